@@ -1,0 +1,28 @@
+// The run driver: command line, files, the order of the work, and the one
+// place that prints messages and chooses exit statuses.
+#pragma once
+
+#include "io.h"
+
+namespace natjoin {
+
+// Exit statuses; each failure has its own.
+enum class Status : int {
+  ok = 0,
+  fewarguments = 1,  // fewer than two file names
+  inputopen = 2,     // input cannot be opened for reading
+  outputopen = 3,    // output cannot be opened for writing
+  inputappend = 4,   // the line end cannot be appended to the input
+  notable = 5,       // the query line names no declared table
+  samefile = 6,      // input and output are one file
+  outputwrite = 7,   // writing the output failed
+  inputread = 8,     // reading the input failed
+  nomemory = 9,      // memory ran out
+};
+
+// Runs natjoin on argv[1] (input) and argv[2] (output) through `io`, writes
+// the failure's one-line message to standard error and returns the exit
+// status. Further arguments are ignored.
+int run(int argc, const char* const* argv, const SysIo& io);
+
+}  // namespace natjoin

@@ -1,0 +1,101 @@
+// File access: the system calls natjoin makes, and buffered line input and
+// output on top of them.
+//
+// Every system call goes through one SysIo table so that tests can make any
+// of them fail; systemio() is the real one. Neither reader nor writer reports
+// anything itself: each records its failure and the driver decides.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace natjoin {
+
+struct SysIo {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, std::size_t count);
+  ssize_t (*write)(int fd, const void* buf, std::size_t count);
+  int (*close)(int fd);
+  int (*stat)(const char* path, struct stat* st);
+};
+
+// The operating system's calls.
+const SysIo& systemio();
+
+// Writes all of `data` to fd, retrying short and interrupted writes.
+// Returns false on the first failure.
+bool writeall(const SysIo& io, int fd, std::string_view data);
+
+// Buffered output to a file it opens, creating or truncating it. Writes are
+// kept in a buffer; once a write fails, `failed` stays set and later writes
+// are dropped. The file is closed by close() or, unchecked, on destruction.
+struct OutFile {
+  explicit OutFile(const SysIo& io) : io(&io) {}
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  ~OutFile();
+
+  // Returns false when the file cannot be opened for writing.
+  bool open(const char* path);
+  void put(std::string_view data) {
+    if (data.size() <= capacity - used) {
+      std::memcpy(buffer.get() + used, data.data(), data.size());
+      used += data.size();
+    } else {
+      putlarge(data);
+    }
+  }
+  void put(char c) {
+    if (used == capacity) flush();
+    buffer[used++] = c;
+  }
+  // Writes out the buffer; returns false if this or any earlier write failed.
+  bool flush();
+  // Flushes and closes; returns false if any write or the close failed.
+  bool close();
+
+  static constexpr std::size_t capacity = std::size_t{1} << 20;
+  const SysIo* io;
+  int fd = -1;
+  bool failed = false;                                                   // a write failed
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(capacity);  // bytes not yet written
+  std::size_t used = 0;                                                  // bytes in buffer
+
+ private:
+  void putlarge(std::string_view data);
+};
+
+// Buffered reading of text lines from a file it opens. A line ends at a line
+// feed, which is not part of it, and so is a carriage return right before the
+// line feed; a last line without a line feed ends at the end of the file.
+struct LineReader {
+  explicit LineReader(const SysIo& io) : io(&io) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  // Returns false when the file cannot be opened for reading.
+  bool open(const char* path);
+  // Sets `line` to the next line and returns true; returns false at the end
+  // of the file or on a read error (then `failed` is set). The view is valid
+  // until the next call.
+  bool next(std::string_view& line);
+
+  static constexpr std::size_t capacity = std::size_t{1} << 20;
+  const SysIo* io;
+  int fd = -1;
+  bool failed = false;                                                   // a read failed
+  bool ended = false;                                                    // read() reported end of file
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(capacity);  // bytes read
+  std::size_t pos = 0;                                                   // first unconsumed byte
+  std::size_t filled = 0;                                                // bytes in buffer
+  std::string carry;  // the start of a line that crosses the end of the buffer
+};
+
+}  // namespace natjoin

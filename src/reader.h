@@ -1,0 +1,44 @@
+// The input reader: classifies each input line from the third on and builds
+// the stored tables.
+//
+// A line is a header when it is not empty, ends in ")" and holds a "(";
+// otherwise an empty line (or the one-character line-feed text the driver
+// sends after the last line) ends a block, and any other line is a data line.
+// Data lines are staged in the reader's state and become a table's rows when
+// a block end or the next header completes the table; data lines after a
+// completed block continue the same table. processline never fails (short of
+// memory); it reports lines it could not store fully, and only the caller
+// decides what to say about them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "store.h"
+
+namespace natjoin {
+
+// What the reader keeps between lines; value-initialised at the start of a run.
+struct ReaderState {
+  std::int64_t counter = 0;  // data rows read for the open table since its header
+  bool lastline = false;     // rows are staged that no block end has completed yet
+  Rows rowbuffer;            // the staged rows of the open table
+};
+
+// What became of a line that could not be stored as written.
+enum class Notice {
+  none,
+  orphanrow,      // a data line before any header: stored nowhere
+  droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
+};
+
+// Handles one input line (without its line end). The view is read during the
+// call only.
+Notice processline(std::string_view line, ReaderState& state, Store& store);
+
+// The attribute declarations of a header line: the text between the first
+// "(" and the closing ")" (the line's last character), split at every ","
+// outside parentheses opened within that text. Requires a header line.
+std::vector<std::string_view> declarations(std::string_view header);
+
+}  // namespace natjoin

@@ -1,0 +1,64 @@
+// The data model of one run: the stored tables read from the input, and the
+// flat row storage they share with the join engine.
+//
+// Texts are byte strings compared exactly. A table's rows live in one Rows
+// block (all value bytes in one string, one end offset per value), so reading
+// a row costs no allocation and a million rows are three heap blocks.
+//
+// Invariants: every table has at least one attribute; once the input is read,
+// a table is never changed again, so views into it stay valid until the
+// Store is destroyed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace natjoin {
+
+// One attribute declaration of a table header.
+struct Attribute {
+  std::string text;     // the declaration with every blank removed: its identity
+  std::string declaration;  // as written in the header; the head line shows it
+};
+
+// Rows of a fixed width, stored flat: value (row, col) is cell row*width+col,
+// the bytes pool[ends[cell], ends[cell+1]).
+struct Rows {
+  std::size_t width = 1;               // values per row; at least 1
+  std::string pool;                    // value bytes of all rows, row-major
+  std::vector<std::uint64_t> ends{0};  // ends[0] == 0; ends[i+1] ends cell i
+
+  std::size_t count() const { return (ends.size() - 1) / width; }
+  std::string_view value(std::size_t row, std::size_t col) const {
+    const std::size_t cell = row * width + col;
+    return {pool.data() + ends[cell], ends[cell + 1] - ends[cell]};
+  }
+  // Empties the block and sets its width.
+  void clear(std::size_t newwidth);
+  // Appends every row of `other`, which must have the same width.
+  void append(const Rows& other);
+};
+
+// One table declared by a header line.
+struct Table {
+  std::string name;              // every character before the header's first "("
+  std::vector<Attribute> attrs;  // declaration order; size() is the attribute count
+  Rows rows;                     // completed rows, input order
+  std::int64_t lastrows = -1;    // index of the last completed row; -1 when none
+};
+
+// Every table of the input, in declaration order (a table's number is its index).
+struct Store {
+  std::vector<Table> tables;
+  // Number of the most recently declared table; -1 before the first header.
+  std::int64_t lasttable() const { return static_cast<std::int64_t>(tables.size()) - 1; }
+};
+
+// Sets every entry to -1, the "none" mark of an index.
+void reset(std::span<std::int64_t> values);
+
+}  // namespace natjoin

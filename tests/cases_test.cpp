@@ -1,0 +1,114 @@
+// End-to-end cases: each directory under cases/ is one run of the built
+// program in a fresh temporary directory.
+//
+//   input.txt        the input file before the run (absent: no input file)
+//   args             the arguments, default "IN OUT"; IN and OUT stand for the
+//                    input and output files, DIR for the temporary directory
+//   status           the expected exit status, default 0
+//   stderr.txt       the expected standard error, default empty
+//   expected.txt     the expected output file (absent: OUT must not exist)
+//   input-after.txt  the input file after the run; default input.txt with one
+//                    more line end (or a lone line end when there was none)
+//
+// Every run must leave standard output empty.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void spit(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Runs argv with standard output and error sent to files; returns the exit
+// status, or -1 when the program did not exit normally.
+int execute(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> casenames() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(NATJOIN_CASES))
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+class Case : public testing::TestWithParam<std::string> {};
+
+TEST_P(Case, Runs) {
+  const fs::path fixture = fs::path(NATJOIN_CASES) / GetParam();
+  char pattern[] = "/tmp/natjoin-case-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path in = dir / "input.txt";
+  const fs::path out = dir / "output.txt";
+
+  const std::optional<std::string> input = slurp(fixture / "input.txt");
+  if (input) spit(in, *input);
+
+  std::vector<std::string> args{NATJOIN_BINARY};
+  std::istringstream words(slurp(fixture / "args").value_or("IN OUT"));
+  for (std::string word; words >> word;) {
+    if (word.starts_with("IN")) word = in.string() + word.substr(2);
+    else if (word.starts_with("OUT")) word = out.string() + word.substr(3);
+    else if (word.starts_with("DIR")) word = dir.string() + word.substr(3);
+    args.push_back(word);
+  }
+
+  const int status = execute(args, dir / "stdout", dir / "stderr");
+  const std::string expectedstatus = slurp(fixture / "status").value_or("0");
+  EXPECT_EQ(status, std::stoi(expectedstatus));
+  EXPECT_EQ(slurp(dir / "stderr").value_or("?"), slurp(fixture / "stderr.txt").value_or(""));
+  EXPECT_EQ(slurp(dir / "stdout").value_or("?"), "");
+  EXPECT_EQ(slurp(out), slurp(fixture / "expected.txt"));
+  const std::string after = slurp(fixture / "input-after.txt").value_or(input.value_or("") + "\n");
+  EXPECT_EQ(slurp(in), after);
+
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Case, testing::ValuesIn(casenames()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
+
+}  // namespace
