@@ -1,1 +1,254 @@
+#include "join.h"
+
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace natjoin {
+namespace {
+
+using testing::addtable;
+using testing::readlines;
+using Rowset = testing::Table;
+using Texts = std::vector<std::string>;
+
+struct Outcome {
+  Texts texts;
+  Rowset rows;
+};
+
+// Runs the whole join as the driver does; the query must name a table.
+Outcome joinall(const Store& store, std::string_view query) {
+  Join join;
+  parsequery(query, store, join);
+  EXPECT_FALSE(join.joinorder.empty());
+  if (join.joinorder.empty()) return {};
+  startresult(store, join);
+  for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
+    joinstep(store, join, s);
+    promoteresult(store, join);
+    EXPECT_TRUE(join.work.rowids.empty());
+  }
+  Outcome outcome;
+  const Relation& result = join.result;
+  for (std::size_t a = 0; a < result.cols.size(); ++a) outcome.texts.push_back(result.attribute(store, a).text);
+  for (std::size_t r = 0; r < result.count(); ++r) {
+    outcome.rows.emplace_back();
+    for (std::size_t a = 0; a < result.cols.size(); ++a) outcome.rows.back().emplace_back(result.value(store, r, a));
+  }
+  EXPECT_EQ(result.last(), static_cast<std::int64_t>(outcome.rows.size()) - 1);
+  return outcome;
+}
+
+TEST(ParseQuery, NamesBecomeTheJoinOrder) {
+  struct Case {
+    std::string_view query;
+    std::vector<std::int64_t> order;
+  };
+  // Tables 0..4 are named S, R, T, R and "" (a header starting with "(").
+  const Store store = readlines({"S(a)", "R(a)", "T(a)", "R(b)", "(c)"});
+  const Case cases[] = {
+      {"eredmeny(R,S)", {1, 3, 0}},
+      {"eredmeny(S,T)", {0, 2}},
+      {"eredmeny(S, T)", {0}},
+      {"eredmeny(S,X,T)", {0, 2}},
+      {"eredmeny(S)T)", {0, 2}},
+      {"eredmeny(S,,T)", {0, 4, 2}},
+      {"eredmeny(S,T", {0, 2}},
+      {"eredmeny(S,T,", {0, 2}},
+      {"(T,S,T)", {2, 0, 2}},
+      {"eredmeny(S,T) ", {0, 2}},
+      {"x(y(S,T)", {2}},
+      {"eredmeny", {}},
+      {"", {}},
+      {"eredmeny()", {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Join join;
+    parsequery(c.query, store, join);
+    EXPECT_EQ(join.joinorder, c.order);
+  }
+}
+
+TEST(ParseQuery, ResultStartsAsFirstNamedTableWithItsDuplicates) {
+  const Store store = readlines({"R(a int, b char)", "1, x", "1, x", "", "S(c int)", "5"});
+  const Outcome outcome = joinall(store, "q(R)");
+  EXPECT_EQ(outcome.texts, (Texts{"aint", "bchar"}));
+  EXPECT_EQ(outcome.rows, (Rowset{{"1", "x"}, {"1", "x"}}));
+}
+
+struct JoinCase {
+  const char* what;
+  std::vector<std::string_view> lines;
+  std::string_view query;
+  Texts texts;
+  Rowset rows;
+};
+
+TEST(JoinStep, CombinesOperands) {
+  const std::vector<std::string_view> rs = {"R(a int, b char)", "1, x", "2, y", "", "S(a int, d int)", "1, 10", "1, 11", "3, 12"};
+  const JoinCase cases[] = {
+      {"one shared attribute", rs, "q(R,S)", {"aint", "bchar", "dint"}, {{"1", "x", "10"}, {"1", "x", "11"}}},
+      {"right operand first", rs, "q(S,R)", {"aint", "dint", "bchar"}, {{"1", "10", "x"}, {"1", "11", "x"}}},
+      {"no match", {"R(a int, b char)", "2, y", "", "S(a int, d int)", "1, 10"}, "q(R,S)", {"aint", "bchar", "dint"}, {}},
+      {"product order",
+       {"R(a int)", "1", "2", "", "S(b int)", "7", "8", "9"},
+       "q(R,S)",
+       {"aint", "bint"},
+       {{"1", "7"}, {"1", "8"}, {"1", "9"}, {"2", "7"}, {"2", "8"}, {"2", "9"}}},
+      {"same name, other type is a product",
+       {"R(a int)", "1", "", "S(a char)", "1", "2"},
+       "q(R,S)",
+       {"aint", "achar"},
+       {{"1", "1"}, {"1", "2"}}},
+      {"empty right operand keeps the attribute list", {"R(a int, b char)", "1, x", "", "S(c int)"}, "q(R,S)", {"aint", "bchar", "cint"}, {}},
+      {"empty left operand", {"R(a int)", "", "S(a int, c int)", "1, 2"}, "q(R,S)", {"aint", "cint"}, {}},
+      {"several shared attributes must all match",
+       {"R(a int, b int, c int)", "1, 2, 3", "1, 9, 4", "", "S(b int, x int, a int)", "2, 7, 1", "9, 8, 2", "2, 6, 1"},
+       "q(R,S)",
+       {"aint", "bint", "cint", "xint"},
+       {{"1", "2", "3", "7"}, {"1", "2", "3", "6"}}},
+      {"a table with itself removes repeats", {"R(a int, b char)", "1, x", "2, y", "1, x"}, "q(R,R)", {"aint", "bchar"}, {{"1", "x"}, {"2", "y"}}},
+      {"R,S,R equals R,S", rs, "q(R,S,R)", {"aint", "bchar", "dint"}, {{"1", "x", "10"}, {"1", "x", "11"}}},
+      {"chain of three",
+       {"R(a int, b char)", "1, x", "2, y", "", "S(a int, d int)", "1, 10", "2, 20", "2, 21", "", "T(d int, e char)", "21, q", "10, p", "21, r"},
+       "q(R,S,T)",
+       {"aint", "bchar", "dint", "echar"},
+       {{"1", "x", "10", "p"}, {"2", "y", "21", "q"}, {"2", "y", "21", "r"}}},
+      {"values compare as text", {"R(a int)", "1", "01", "", "S(a int, b int)", "01, 5"}, "q(R,S)", {"aint", "bint"}, {{"01", "5"}}},
+      {"repeated attribute within a table",
+       {"R(a int, a int)", "1, 1", "1, 2", "", "S(a int)", "1", "2"},
+       "q(R,S)",
+       {"aint", "aint"},
+       {{"1", "1"}}},
+      {"a join removes repeats of both operands",
+       {"R(a int, b char)", "1, x", "1, x", "2, y", "", "S(a int, d int)", "1, 5", "2, 6", "1, 5"},
+       "q(R,S)",
+       {"aint", "bchar", "dint"},
+       {{"1", "x", "5"}, {"2", "y", "6"}}},
+      {"first occurrences keep their order",
+       {"R(a int)", "2", "1", "2", "3", "1", "", "S(b int)", "9", "8", "9"},
+       "q(R,S)",
+       {"aint", "bint"},
+       {{"2", "9"}, {"2", "8"}, {"1", "9"}, {"1", "8"}, {"3", "9"}, {"3", "8"}}},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = joinall(readlines(c.lines), c.query);
+    EXPECT_EQ(outcome.texts, c.texts);
+    EXPECT_EQ(outcome.rows, c.rows);
+  }
+}
+
+TEST(JoinStep, RowsAreDuplicatesOnlyWhenEveryValueIsEqual) {
+  // (ab, c) and (a, bc) read the same when run together; both must stay.
+  Store store;
+  addtable(store, "R", {"aint", "bint"}, {{"ab", "c"}, {"a", "bc"}, {"ab", "c"}});
+  addtable(store, "S", {"cint"}, {{"1"}});
+  EXPECT_EQ(joinall(store, "q(R,S)").rows, (Rowset{{"ab", "c", "1"}, {"a", "bc", "1"}}));
+  EXPECT_EQ(joinall(store, "q(R,R)").rows, (Rowset{{"ab", "c"}, {"a", "bc"}}));
+}
+
+TEST(JoinStep, SharedPairsInLeftThenRightOrder) {
+  Store store;
+  addtable(store, "R", {"b", "a", "b"}, {});
+  addtable(store, "S", {"a", "b", "b"}, {});
+  Join join;
+  parsequery("q(R,S)", store, join);
+  startresult(store, join);
+  joinstep(store, join, 1);
+  EXPECT_EQ(join.commonleft, (std::vector<std::int64_t>{0, 0, 1, 2, 2}));
+  EXPECT_EQ(join.commonright, (std::vector<std::int64_t>{1, 2, 0, 1, 2}));
+  EXPECT_EQ(join.work.cols.size(), 3u);
+}
+
+TEST(DistinctRows, KeepsFirstOccurrencesInOrder) {
+  Store store;
+  addtable(store, "R", {"a", "b"}, {{"1", "x"}, {"2", "y"}, {"1", "x"}, {"1", "y"}, {"2", "y"}, {"", ""}, {"", ""}});
+  EXPECT_EQ(distinctrows(store.tables[0].rows), (std::vector<std::uint32_t>{0, 1, 3, 5}));
+  EXPECT_TRUE(distinctrows(Rows{}).empty());
+}
+
+// The rules of a join, written as plainly as possible: nested loops for the
+// pairs and the rows, a linear scan for the repeats.
+Outcome referencejoin(const std::vector<Outcome>& tables, const std::vector<std::size_t>& order) {
+  Outcome result = tables[order[0]];
+  for (std::size_t s = 1; s < order.size(); ++s) {
+    const Outcome& right = tables[order[s]];
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t a = 0; a < result.texts.size(); ++a)
+      for (std::size_t b = 0; b < right.texts.size(); ++b)
+        if (result.texts[a] == right.texts[b]) pairs.emplace_back(a, b);
+    std::vector<bool> shared(right.texts.size(), false);
+    for (const auto& p : pairs) shared[p.second] = true;
+    Outcome next;
+    next.texts = result.texts;
+    for (std::size_t b = 0; b < right.texts.size(); ++b)
+      if (!shared[b]) next.texts.push_back(right.texts[b]);
+    for (const auto& l : result.rows)
+      for (const auto& r : right.rows) {
+        bool match = true;
+        for (const auto& p : pairs) match = match && l[p.first] == r[p.second];
+        if (!match) continue;
+        std::vector<std::string> row = l;
+        for (std::size_t b = 0; b < r.size(); ++b)
+          if (!shared[b]) row.push_back(r[b]);
+        bool seen = false;
+        for (const auto& kept : next.rows) seen = seen || kept == row;
+        if (!seen) next.rows.push_back(row);
+      }
+    result = next;
+  }
+  return result;
+}
+
+TEST(JoinStep, AgreesWithNestedLoopsOnRandomTables) {
+  std::mt19937 random(20261215);
+  const Texts attrpool = {"aint", "bint", "achar", "cint", "dchar"};
+  const Texts valuepool = {"1", "2", "ab", "a", "b", "", "c"};
+  const Texts namepool = {"R", "S", "T"};
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  int compared = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Store store;
+    std::vector<Outcome> tables;
+    const std::size_t tablecount = 1 + pick(4);
+    for (std::size_t t = 0; t < tablecount; ++t) {
+      Outcome table;
+      const std::size_t width = 1 + pick(3);
+      for (std::size_t a = 0; a < width; ++a) table.texts.push_back(attrpool[pick(attrpool.size())]);
+      const std::size_t rows = pick(4) == 0 ? 0 : pick(8);
+      const std::size_t values = 1 + pick(valuepool.size());  // few distinct values in some tables
+      for (std::size_t r = 0; r < rows; ++r) {
+        table.rows.emplace_back();
+        for (std::size_t a = 0; a < width; ++a) table.rows.back().push_back(valuepool[pick(values)]);
+      }
+      addtable(store, namepool[pick(namepool.size())], table.texts, table.rows);
+      tables.push_back(table);
+    }
+    std::string query = "q(";
+    std::vector<std::size_t> order;
+    const std::size_t names = 1 + pick(4);
+    for (std::size_t n = 0; n < names; ++n) {
+      const std::string& name = namepool[pick(namepool.size())];
+      query += (n ? "," : "") + name;
+      for (std::size_t t = 0; t < tablecount; ++t)
+        if (store.tables[t].name == name) order.push_back(t);
+    }
+    query += ")";
+    if (order.empty()) continue;
+    SCOPED_TRACE("round " + std::to_string(round) + ", query " + query);
+    const Outcome expected = referencejoin(tables, order);
+    const Outcome actual = joinall(store, query);
+    ASSERT_EQ(actual.texts, expected.texts);
+    ASSERT_EQ(actual.rows, expected.rows);
+    ++compared;
+  }
+  EXPECT_GT(compared, 2000);
+}
+
+}  // namespace
+}  // namespace natjoin
