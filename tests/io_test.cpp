@@ -1,1 +1,93 @@
+#include "io.h"
+
 #include <gtest/gtest.h>
+
+#include "fakeio.h"
+
+namespace natjoin {
+namespace {
+
+using testing::faults;
+using testing::faultyio;
+
+std::vector<std::string> readall(const std::string& path, bool* failed = nullptr) {
+  LineReader reader(faultyio());
+  EXPECT_TRUE(reader.open(path.c_str()));
+  std::vector<std::string> lines;
+  for (std::string_view line; reader.next(line);) lines.emplace_back(line);
+  if (failed) *failed = reader.failed;
+  return lines;
+}
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { faults = {}; }
+  void TearDown() override { faults = {}; }
+  testing::TempDir dir;
+};
+
+TEST_F(IoTest, LinesEndAtLineFeedsWithoutTheirCarriageReturn) {
+  const std::string path = dir.file("in");
+  testing::spit(path, std::string("a\r\nb\rc\n\r\n\n\r\rd\n\0e\nlast\r", 22));
+  const std::vector<std::string> expected{"a", "b\rc", "", "", "\r\rd", std::string("\0e", 2), "last\r"};
+  for (const std::size_t maxread : {0, 1, 2, 3, 7}) {
+    SCOPED_TRACE(maxread);
+    faults.maxread = maxread;
+    EXPECT_EQ(readall(path), expected);
+  }
+}
+
+TEST_F(IoTest, LinesLongerThanTheBuffer) {
+  const std::string path = dir.file("in");
+  const std::string longline(3 * LineReader::capacity + 17, 'x');
+  testing::spit(path, "q\n" + longline + "\n" + longline);
+  EXPECT_EQ(readall(path), (std::vector<std::string>{"q", longline, longline}));
+}
+
+TEST_F(IoTest, EmptyFileHasNoLines) {
+  const std::string path = dir.file("in");
+  testing::spit(path, "");
+  EXPECT_TRUE(readall(path).empty());
+}
+
+TEST_F(IoTest, ReadErrorEndsTheLinesAndIsRecorded) {
+  const std::string path = dir.file("in");
+  testing::spit(path, "a\nb\nc\n");
+  faults.maxread = 2;
+  faults.readsbeforefailure = 1;
+  bool failed = false;
+  EXPECT_EQ(readall(path, &failed), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(IoTest, OutputSurvivesShortWritesAndLargePieces) {
+  const std::string path = dir.file("out");
+  faults.maxwrite = 4093;
+  OutFile out(faultyio());
+  ASSERT_TRUE(out.open(path.c_str()));
+  std::string expected;
+  const std::string big(OutFile::capacity + 5, 'b');
+  for (int i = 0; i < 3; ++i) {
+    out.put("small,");
+    out.put('c');
+    out.put(big);
+    expected += "small,c" + big;
+  }
+  EXPECT_TRUE(out.close());
+  EXPECT_EQ(testing::slurp(path), expected);
+}
+
+TEST_F(IoTest, WriteAndCloseFailuresAreRecorded) {
+  for (const bool closefails : {false, true}) {
+    faults = {};
+    faults.failoutputwrite = !closefails;
+    faults.failoutputclose = closefails;
+    OutFile out(faultyio());
+    ASSERT_TRUE(out.open(dir.file("out").c_str()));
+    out.put("data");
+    EXPECT_FALSE(out.close()) << closefails;
+  }
+}
+
+}  // namespace
+}  // namespace natjoin

@@ -1,0 +1,96 @@
+// A SysIo for tests: the real system calls, with faults switched on by the
+// test. Descriptors are told apart by how they were opened.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "io.h"
+
+namespace natjoin::testing {
+
+struct Faults {
+  bool failreadopen = false;     // opening for reading fails
+  int readsbeforefailure = -1;   // read() fails with EIO after this many calls; -1 never
+  bool throwonread = false;      // read() runs out of memory
+  std::size_t maxread = 0;       // read() returns at most this many bytes; 0 no limit
+  std::size_t maxwrite = 0;      // write() writes at most this many bytes; 0 no limit
+  bool failappendwrite = false;  // writing the appended line end fails
+  bool failoutputwrite = false;  // writing the output file fails
+  bool failoutputclose = false;  // closing the output file fails
+  int appendfd = -1;             // the descriptor opened for appending
+  int outputfd = -1;             // the descriptor opened for truncating
+};
+
+inline Faults faults;
+
+inline const SysIo& faultyio() {
+  static const SysIo io{
+      [](const char* path, int flags, mode_t mode) {
+        if ((flags & O_ACCMODE) == O_RDONLY && faults.failreadopen) {
+          errno = EACCES;
+          return -1;
+        }
+        const int fd = ::open(path, flags, mode);
+        if (flags & O_APPEND) faults.appendfd = fd;
+        if (flags & O_TRUNC) faults.outputfd = fd;
+        return fd;
+      },
+      [](int fd, void* buf, std::size_t count) -> ssize_t {
+        if (faults.throwonread) throw std::bad_alloc();
+        if (faults.readsbeforefailure == 0) {
+          errno = EIO;
+          return -1;
+        }
+        if (faults.readsbeforefailure > 0) --faults.readsbeforefailure;
+        return ::read(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count);
+      },
+      [](int fd, const void* buf, std::size_t count) -> ssize_t {
+        if ((fd == faults.appendfd && faults.failappendwrite) || (fd == faults.outputfd && faults.failoutputwrite)) {
+          errno = ENOSPC;
+          return -1;
+        }
+        return ::write(fd, buf, faults.maxwrite ? std::min(count, faults.maxwrite) : count);
+      },
+      [](int fd) {
+        const int closed = ::close(fd);
+        if (fd == faults.outputfd && faults.failoutputclose) {
+          errno = EIO;
+          return -1;
+        }
+        return closed;
+      },
+      [](const char* path, struct stat* st) { return ::stat(path, st); },
+  };
+  return io;
+}
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/natjoin-test-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+  std::filesystem::path path;
+};
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+}  // namespace natjoin::testing
