@@ -82,9 +82,8 @@ TEST_F(RunTest, EveryRunAppendsOneLineEnd) {
   EXPECT_EQ(runnatjoin(), 0);
   EXPECT_EQ(testing::slurp(in), std::string(input) + "\n\n");
   // The second run echoes the empty line its first run left; nothing else changes.
-  std::string twice(output);
-  twice.insert(std::string(input).size() + 1, "\n");
-  EXPECT_EQ(testing::slurp(out), twice);
+  const std::size_t echoed = input.size() + 1;
+  EXPECT_EQ(testing::slurp(out), std::string(output.substr(0, echoed)) + "\n" + std::string(output.substr(echoed)));
 }
 
 }  // namespace
