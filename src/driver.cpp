@@ -49,7 +49,9 @@ struct Workspace {
 void say(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 void warn(std::size_t lineno, Notice notice) {
-  say("Figyelmeztetes: " + std::to_string(lineno) + ". sor: ");
+  say("Figyelmeztetes: ");
+  say(std::to_string(lineno));
+  say(". sor: ");
   say(notice == Notice::orphanrow ? "adatsor tabla nelkul, nem tarolodik!\n"
                                   : "tobb ertek, mint attributum; a felesleg elhagyva!\n");
 }

@@ -240,7 +240,7 @@ TEST(JoinStep, AgreesWithNestedLoopsOnRandomTables) {
     }
     query += ")";
     if (order.empty()) continue;
-    SCOPED_TRACE("round " + std::to_string(round) + ", query " + query);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", query " << query);
     const Outcome expected = referencejoin(tables, order);
     const Outcome actual = joinall(store, query);
     ASSERT_EQ(actual.texts, expected.texts);

@@ -138,7 +138,7 @@ TEST(ProcessLine, NoCapacityLimits) {
   for (int a = 0; a < 200; ++a) header += (a ? ", a" : "a") + std::to_string(a) + " int";
   lines.push_back(header + ")");
   for (int r = 0; r < 20000; ++r) lines.push_back(std::to_string(r));
-  for (int t = 0; t < 30; ++t) lines.push_back("T" + std::to_string(t) + "(x)");
+  for (int t = 0; t < 30; ++t) lines.push_back(std::string("T").append(std::to_string(t)).append("(x)"));
   const Store store = readlines({lines.begin(), lines.end()});
   ASSERT_EQ(store.tables.size(), 31u);
   EXPECT_EQ(store.tables[0].attrs.size(), 200u);
