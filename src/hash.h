@@ -16,24 +16,49 @@ inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// Folds one value, length included, into the running hash h.
+inline std::uint64_t read8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint64_t read4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Folds one value, length included, into the running hash h. Short values,
+// the common case, are read in at most four loads without a loop.
 inline std::uint64_t hashvalue(std::string_view value, std::uint64_t h) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL;
+  constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbULL;
+  constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
   const char* p = value.data();
-  std::size_t n = value.size();
-  h = mix(h ^ 0xa0761d6478bd642fULL, n ^ 0xe7037ed1a0b428dbULL);
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = mix(h ^ word, 0x8ebc6af09c88c6e3ULL);
-    p += 8;
-    n -= 8;
+  const std::size_t n = value.size();
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n <= 16) {
+    if (n >= 4) {
+      const std::size_t step = (n >> 3) << 2;
+      a = (read4(p) << 32) | read4(p + step);
+      b = (read4(p + n - 4) << 32) | read4(p + n - 4 - step);
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+      a = (byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1);
+    }
+  } else {
+    std::size_t rest = n;
+    while (rest > 16) {
+      h = mix(read8(p) ^ k1, read8(p + 8) ^ h);
+      p += 16;
+      rest -= 16;
+    }
+    a = read8(p + rest - 16);
+    b = read8(p + rest - 8);
   }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = mix(h ^ word, 0x589965cc75374cc3ULL);
-  }
-  return h;
+  const uint128 product = static_cast<uint128>(a ^ k1) * (b ^ h);
+  return mix(static_cast<std::uint64_t>(product) ^ k0 ^ n, static_cast<std::uint64_t>(product >> 64) ^ k2);
 }
 
 }  // namespace natjoin

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ struct OutFile {
   bool open(const char* path);
   void put(std::string_view data) {
     if (data.size() <= capacity - used) {
-      std::memcpy(buffer.get() + used, data.data(), data.size());
+      copybytes(buffer.get() + used, data.data(), data.size());
       used += data.size();
     } else {
       putlarge(data);
@@ -69,6 +70,28 @@ struct OutFile {
 
  private:
   void putlarge(std::string_view data);
+  // memcpy, with short texts (most values) copied inline rather than by a call.
+  static void copybytes(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
 };
 
 // Buffered reading of text lines from a file it opens. A line ends at a line

@@ -1,5 +1,6 @@
 #include "join.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <numeric>
@@ -15,25 +16,58 @@ namespace {
 
 constexpr std::uint32_t endofchain = UINT32_MAX;
 constexpr std::uint64_t seed = 0x2d358dccaa6c78a5ULL;
+// How many entries ahead a hash table loop asks for the slot it will need:
+// the loops are bound by memory latency, not by computation.
+constexpr std::size_t lookahead = 16;
 
 // A slot of an open-addressing hash table: the high half of an entry's hash
-// and the entry's index plus one (0 marks a free slot).
+// and the entry's row number plus one (0 marks a free slot).
 struct Slot {
-  std::uint32_t tag = 0;
-  std::uint32_t entry = 0;
+  std::uint32_t tag;
+  std::uint32_t entry;
 };
-
-// A free-slot-rich table size for n entries: a power of two, at least 2n.
-std::size_t slotcount(std::size_t n) {
-  std::size_t size = 16;
-  while (size < 2 * n) size *= 2;
-  return size;
-}
 
 std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
-// Rows are numbered with 32 bits (and slots count entries plus one); a table
-// beyond that could not have been held in memory anyway.
+// Linear probing over at least twice as many slots as entries.
+struct HashTable {
+  explicit HashTable(std::size_t entries) {
+    std::size_t size = 16;
+    while (size < 2 * entries) size *= 2;
+    slots = Flat<Slot>::zeroed(size);
+    mask = size - 1;
+  }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots[hash & mask]); }
+  std::size_t home(std::uint64_t hash) const { return hash & mask; }
+  std::size_t after(std::size_t slot) const { return (slot + 1) & mask; }
+
+  Flat<Slot> slots;
+  std::size_t mask;
+};
+
+// Calls visit(i, hashof(i)) for i from 0 to n-1. Each hash is computed
+// `lookahead` calls early and its slot requested then, so that the visits
+// find their slots in the cache.
+template <class HashOf, class Visit>
+void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, const Visit& visit) {
+  std::uint64_t ring[lookahead];
+  for (std::size_t i = 0; i < n && i < lookahead; ++i) {
+    ring[i] = hashof(i);
+    table.prefetch(ring[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t& pending = ring[i % lookahead];
+    const std::uint64_t hash = pending;
+    if (i + lookahead < n) {
+      pending = hashof(i + lookahead);
+      table.prefetch(pending);
+    }
+    visit(i, hash);
+  }
+}
+
+// Rows are numbered with 32 bits, and slots hold a row number plus one; a
+// table beyond that could not have been held in memory anyway.
 void requirerownumbers(std::size_t rows) {
   if (rows >= endofchain) throw std::bad_alloc();
 }
@@ -52,13 +86,19 @@ Access accessof(const Store& store, const Relation& relation, std::size_t attr) 
 
 std::string_view valueat(const Access& a, const std::uint32_t* tuple) { return a.rows->value(tuple[a.slot], a.col); }
 
-bool samerow(const Rows& rows, std::size_t a, std::size_t b) {
-  for (std::size_t c = 0; c < rows.width; ++c)
-    if (rows.value(a, c) != rows.value(b, c)) return false;
+std::uint64_t hashcols(const Rows& rows, std::size_t row, const std::uint32_t* cols, std::size_t count) {
+  std::uint64_t hash = seed;
+  for (std::size_t p = 0; p < count; ++p) hash = hashvalue(rows.value(row, cols[p]), hash);
+  return hash;
+}
+
+bool samecols(const Rows& rows, std::size_t a, std::size_t b, const std::uint32_t* cols, std::size_t count) {
+  for (std::size_t p = 0; p < count; ++p)
+    if (rows.value(a, cols[p]) != rows.value(b, cols[p])) return false;
   return true;
 }
 
-const std::vector<std::uint32_t>& distinctof(const Store& store, Join& join, std::int64_t table) {
+const Flat<std::uint32_t>& distinctof(const Store& store, Join& join, std::int64_t table) {
   auto& cached = join.distinct[static_cast<std::size_t>(table)];
   if (!cached) cached = distinctrows(store.tables[static_cast<std::size_t>(table)].rows);
   return *cached;
@@ -84,28 +124,60 @@ void findcommon(const Store& store, Join& join, const Table& right) {
 }
 
 // Rows of left x right, left row major, right row minor.
-void product(const Relation& left, const std::vector<std::uint32_t>& right, Relation& work) {
+void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& work) {
   const std::size_t width = left.width();
   std::size_t total = 0;
-  if (!__builtin_mul_overflow(left.count(), right.size() * (width + 1), &total) && total <= work.rowids.max_size())
-    work.rowids.reserve(total);
+  if (!__builtin_mul_overflow(left.count(), right.size() * (width + 1), &total)) work.rowids.reserve(total);
   for (std::size_t r = 0; r < left.count(); ++r) {
     const std::uint32_t* tuple = left.rowids.data() + r * width;
     for (const std::uint32_t row : right) {
-      work.rowids.insert(work.rowids.end(), tuple, tuple + width);
+      work.rowids.append(tuple, width);
       work.rowids.push_back(row);
     }
   }
 }
 
+// The right rows grouped by their shared values. Each group is a chain of row
+// numbers in increasing order: a slot holds the group's first row and
+// next[row] the following one.
+struct RightIndex {
+  RightIndex(const Rows& rows, const Flat<std::uint32_t>& rowlist, const std::vector<std::uint32_t>& cols)
+      : rows(rows), cols(cols), table(rowlist.size()) {
+    const std::size_t n = rowlist.size();
+    next.resize(rows.count(), endofchain);
+    // Backwards, so that each chain ends up in increasing row order.
+    const auto hashof = [&](std::size_t i) { return hashcols(rows, rowlist[n - 1 - i], cols.data(), cols.size()); };
+    withhashes(table, n, hashof, [&](std::size_t i, std::uint64_t hash) {
+      const std::uint32_t row = rowlist[n - 1 - i];
+      const std::uint32_t tag = tagof(hash);
+      for (std::size_t s = table.home(hash);; s = table.after(s)) {
+        Slot& slot = table.slots[s];
+        if (slot.entry == 0) {
+          slot = {tag, row + 1};
+          return;
+        }
+        if (slot.tag == tag && samecols(rows, slot.entry - 1, row, cols.data(), cols.size())) {
+          next[row] = slot.entry - 1;
+          slot.entry = row + 1;
+          return;
+        }
+      }
+    });
+  }
+
+  const Rows& rows;
+  const std::vector<std::uint32_t>& cols;  // the shared right positions, in pair order
+  HashTable table;
+  Flat<std::uint32_t> next;
+};
+
 // Rows of left and right that agree on every shared pair, left row major,
-// right row minor. The right rows are indexed by their shared values; each
-// group chains its rows in right-row order, so a left row's matches come out
-// in that order.
+// right row minor. Left rows go in blocks: first every slot the block needs
+// is requested, then the first candidate row of each, then its value bytes,
+// and only then are values compared, so that memory is read in parallel.
 void naturaljoin(const Store& store, const Join& join, const Relation& left, const Rows& right,
-                 const std::vector<std::uint32_t>& rightrows, bool contributes, Relation& work) {
-  const std::size_t n = rightrows.size();
-  if (n == 0 || left.count() == 0) return;
+                 const Flat<std::uint32_t>& rightrows, bool contributes, Relation& work) {
+  if (rightrows.empty() || left.count() == 0) return;
   const std::size_t pairs = join.commonleft.size();
   std::vector<std::uint32_t> rightcols(pairs);
   std::vector<Access> leftcols(pairs);
@@ -113,55 +185,57 @@ void naturaljoin(const Store& store, const Join& join, const Relation& left, con
     rightcols[p] = static_cast<std::uint32_t>(join.commonright[p]);
     leftcols[p] = accessof(store, left, static_cast<std::size_t>(join.commonleft[p]));
   }
+  const RightIndex index(right, rightrows, rightcols);
+  const HashTable& table = index.table;
+  const auto samekey = [&](const std::uint32_t* tuple, std::uint32_t row) {
+    for (std::size_t p = 0; p < pairs; ++p)
+      if (valueat(leftcols[p], tuple) != right.value(row, rightcols[p])) return false;
+    return true;
+  };
 
-  std::vector<Slot> slots(slotcount(n));
-  const std::size_t mask = slots.size() - 1;
-  std::vector<std::uint32_t> next(n);
-  for (std::size_t i = n; i-- > 0;) {
-    const std::uint32_t row = rightrows[i];
-    std::uint64_t hash = seed;
-    for (const std::uint32_t col : rightcols) hash = hashvalue(right.value(row, col), hash);
-    const std::uint32_t tag = tagof(hash);
-    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-      Slot& slot = slots[s];
-      if (slot.entry == 0) {
-        slot = {tag, static_cast<std::uint32_t>(i + 1)};
-        next[i] = endofchain;
-        break;
-      }
-      if (slot.tag == tag) {
-        const std::uint32_t head = rightrows[slot.entry - 1];
-        bool same = true;
-        for (std::size_t p = 0; p < pairs && same; ++p) same = right.value(head, rightcols[p]) == right.value(row, rightcols[p]);
-        if (same) {
-          next[i] = slot.entry - 1;
-          slot.entry = static_cast<std::uint32_t>(i + 1);
+  constexpr std::size_t block = 64;
+  constexpr std::size_t nothing = SIZE_MAX;
+  std::uint64_t hashes[block];
+  std::size_t candidates[block];
+  const std::size_t width = left.width();
+  const std::size_t count = left.count();
+  for (std::size_t base = 0; base < count; base += block) {
+    const std::size_t m = std::min(block, count - base);
+    const std::uint32_t* tuples = left.rowids.data() + base * width;
+    for (std::size_t j = 0; j < m; ++j) {
+      std::uint64_t hash = seed;
+      for (const Access& a : leftcols) hash = hashvalue(valueat(a, tuples + j * width), hash);
+      hashes[j] = hash;
+      table.prefetch(hash);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t tag = tagof(hashes[j]);
+      candidates[j] = nothing;
+      for (std::size_t s = table.home(hashes[j]); table.slots[s].entry != 0; s = table.after(s)) {
+        if (table.slots[s].tag == tag) {
+          candidates[j] = s;
+          __builtin_prefetch(right.ends.data() + (table.slots[s].entry - 1) * right.width + rightcols[0]);
           break;
         }
       }
     }
-  }
-
-  const std::size_t width = left.width();
-  for (std::size_t r = 0; r < left.count(); ++r) {
-    const std::uint32_t* tuple = left.rowids.data() + r * width;
-    std::uint64_t hash = seed;
-    for (const Access& a : leftcols) hash = hashvalue(valueat(a, tuple), hash);
-    const std::uint32_t tag = tagof(hash);
-    std::uint32_t first = endofchain;
-    for (std::size_t s = hash & mask; slots[s].entry != 0; s = (s + 1) & mask) {
-      if (slots[s].tag != tag) continue;
-      const std::uint32_t head = rightrows[slots[s].entry - 1];
-      bool same = true;
-      for (std::size_t p = 0; p < pairs && same; ++p) same = valueat(leftcols[p], tuple) == right.value(head, rightcols[p]);
-      if (same) {
-        first = slots[s].entry - 1;
-        break;
+    for (std::size_t j = 0; j < m; ++j)
+      if (candidates[j] != nothing) __builtin_prefetch(right.value(table.slots[candidates[j]].entry - 1, rightcols[0]).data());
+    for (std::size_t j = 0; j < m; ++j) {
+      if (candidates[j] == nothing) continue;
+      const std::uint32_t* tuple = tuples + j * width;
+      const std::uint32_t tag = tagof(hashes[j]);
+      std::uint32_t first = endofchain;
+      for (std::size_t s = candidates[j]; table.slots[s].entry != 0; s = table.after(s)) {
+        if (table.slots[s].tag == tag && samekey(tuple, table.slots[s].entry - 1)) {
+          first = table.slots[s].entry - 1;
+          break;
+        }
       }
-    }
-    for (std::uint32_t i = first; i != endofchain; i = next[i]) {
-      work.rowids.insert(work.rowids.end(), tuple, tuple + width);
-      if (contributes) work.rowids.push_back(rightrows[i]);
+      for (std::uint32_t row = first; row != endofchain; row = index.next[row]) {
+        work.rowids.append(tuple, width);
+        if (contributes) work.rowids.push_back(row);
+      }
     }
   }
 }
@@ -177,27 +251,27 @@ std::string_view Relation::value(const Store& store, std::size_t row, std::size_
   return valueat(accessof(store, *this, attr), rowids.data() + row * width());
 }
 
-std::vector<std::uint32_t> distinctrows(const Rows& rows) {
+Flat<std::uint32_t> distinctrows(const Rows& rows) {
   const std::size_t n = rows.count();
   requirerownumbers(n);
-  std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> all(rows.width);
+  std::iota(all.begin(), all.end(), 0U);
+  HashTable table(n);
+  Flat<std::uint32_t> kept;
   kept.reserve(n);
-  std::vector<Slot> slots(slotcount(n));
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t r = 0; r < n; ++r) {
-    std::uint64_t hash = seed;
-    for (std::size_t c = 0; c < rows.width; ++c) hash = hashvalue(rows.value(r, c), hash);
+  const auto hashof = [&](std::size_t r) { return hashcols(rows, r, all.data(), all.size()); };
+  withhashes(table, n, hashof, [&](std::size_t r, std::uint64_t hash) {
     const std::uint32_t tag = tagof(hash);
-    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-      Slot& slot = slots[s];
+    for (std::size_t s = table.home(hash);; s = table.after(s)) {
+      Slot& slot = table.slots[s];
       if (slot.entry == 0) {
         slot = {tag, static_cast<std::uint32_t>(r + 1)};
         kept.push_back(static_cast<std::uint32_t>(r));
-        break;
+        return;
       }
-      if (slot.tag == tag && samerow(rows, slot.entry - 1, r)) break;
+      if (slot.tag == tag && samecols(rows, slot.entry - 1, r, all.data(), all.size())) return;
     }
-  }
+  });
   return kept;
 }
 
@@ -271,7 +345,7 @@ void joinstep(const Store& store, Join& join, std::size_t s) {
   const bool contributes = work.cols.size() > left.cols.size();
   if (contributes) work.operands.push_back(rightnumber);
 
-  const std::vector<std::uint32_t>& rightrows = distinctof(store, join, rightnumber);
+  const Flat<std::uint32_t>& rightrows = distinctof(store, join, rightnumber);
   if (natural)
     naturaljoin(store, join, left, right.rows, rightrows, contributes, work);
   else

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flat.h"
 #include "store.h"
 
 namespace natjoin {
@@ -32,7 +33,7 @@ struct Column {
 struct Relation {
   std::vector<std::int64_t> operands;  // table number of each contributing operand
   std::vector<Column> cols;            // one per attribute, in attribute order
-  std::vector<std::uint32_t> rowids;   // row r: rowids[r * operands.size() + slot]
+  Flat<std::uint32_t> rowids;          // row r: rowids[r * operands.size() + slot]
   bool distinct = false;               // no two rows are equal value by value
 
   std::size_t width() const { return operands.size(); }
@@ -51,7 +52,7 @@ struct Join {
   std::vector<std::int64_t> commonleft;   // left positions of the shared attribute pairs
   std::vector<std::int64_t> commonright;  // the matching right positions
   // Per table, its distinct rows once a step has needed them.
-  std::vector<std::optional<std::vector<std::uint32_t>>> distinct;
+  std::vector<std::optional<Flat<std::uint32_t>>> distinct;
 };
 
 // Appends to joinorder every table whose name the query line names, in the
@@ -70,6 +71,6 @@ void joinstep(const Store& store, Join& join, std::size_t s);
 void promoteresult(const Store& store, Join& join);
 
 // The rows of `rows` that differ from every earlier row, in order.
-std::vector<std::uint32_t> distinctrows(const Rows& rows);
+Flat<std::uint32_t> distinctrows(const Rows& rows);
 
 }  // namespace natjoin

@@ -62,14 +62,14 @@ Notice stagerow(std::string_view line, ReaderState& state) {
     const std::size_t end = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - text) : n;
     if (j < width) {
       rows.pool.append(text + k, end - k);
-      rows.ends.push_back(rows.pool.size());
+      rows.endvalue();
     } else if (end > k) {
       dropped = true;
     }
     ++j;
     k = end + 1;
   }
-  for (; j < width; ++j) rows.ends.push_back(rows.pool.size());
+  for (; j < width; ++j) rows.endvalue();
   state.lastline = true;
   ++state.counter;
   return dropped ? Notice::droppedvalues : Notice::none;

@@ -7,14 +7,18 @@ namespace natjoin {
 void Rows::clear(std::size_t newwidth) {
   width = newwidth;
   pool.clear();
-  ends.assign(1, 0);
+  ends.clear();
+  ends.push_back(0);
+  wraps.clear();
 }
 
 void Rows::append(const Rows& other) {
-  const std::uint64_t base = pool.size();
-  pool += other.pool;
-  ends.reserve(ends.size() + other.ends.size() - 1);
-  for (std::size_t i = 1; i < other.ends.size(); ++i) ends.push_back(base + other.ends[i]);
+  const std::size_t cells = other.ends.size() - 1;
+  for (std::size_t cell = 0; cell < cells; ++cell) {
+    const std::string_view value = other.value(0, cell);
+    pool.append(value.data(), value.size());
+    endvalue();
+  }
 }
 
 void reset(std::span<std::int64_t> values) { std::ranges::fill(values, -1); }

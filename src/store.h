@@ -10,12 +10,15 @@
 // Store is destroyed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "flat.h"
 
 namespace natjoin {
 
@@ -26,16 +29,34 @@ struct Attribute {
 };
 
 // Rows of a fixed width, stored flat: value (row, col) is cell row*width+col,
-// the bytes pool[ends[cell], ends[cell+1]).
+// the bytes pool[end(cell), end(cell+1)). End offsets are kept in 32 bits,
+// and `wraps` records where they pass a multiple of 2^32: a table may hold any
+// amount of text, while a typical one pays four bytes of offset per value.
 struct Rows {
-  std::size_t width = 1;               // values per row; at least 1
-  std::string pool;                    // value bytes of all rows, row-major
-  std::vector<std::uint64_t> ends{0};  // ends[0] == 0; ends[i+1] ends cell i
+  Rows() { ends.push_back(0); }
+
+  std::size_t width = 1;           // values per row; at least 1
+  Flat<char> pool;                 // value bytes of all rows, row-major
+  Flat<std::uint32_t> ends;        // low 32 bits of each end offset; ends[0] == 0
+  std::vector<std::size_t> wraps;  // per multiple of 2^32 passed, the index of the first end past it
 
   std::size_t count() const { return (ends.size() - 1) / width; }
+  std::uint64_t end(std::size_t i) const {
+    std::uint64_t high = 0;
+    if (!wraps.empty()) high = static_cast<std::uint64_t>(std::upper_bound(wraps.begin(), wraps.end(), i) - wraps.begin());
+    return high << 32 | ends[i];
+  }
   std::string_view value(std::size_t row, std::size_t col) const {
     const std::size_t cell = row * width + col;
-    return {pool.data() + ends[cell], ends[cell + 1] - ends[cell]};
+    const std::uint64_t begin = end(cell);
+    return {pool.data() + begin, end(cell + 1) - begin};
+  }
+  // Ends the value being added: the next cell ends where the pool ends now.
+  void endvalue() { endat(pool.size()); }
+  // Records the next end offset; offsets never decrease.
+  void endat(std::uint64_t offset) {
+    while (wraps.size() < (offset >> 32)) wraps.push_back(ends.size());
+    ends.push_back(static_cast<std::uint32_t>(offset));
   }
   // Empties the block and sets its width.
   void clear(std::size_t newwidth);

@@ -58,9 +58,21 @@ void writeresult(OutFile& out, const Store& store, const Relation& result) {
   };
   std::vector<Source> sources;
   for (const Column& c : result.cols) sources.push_back({&store.tables[result.operands[c.slot]].rows, c.slot, c.col});
+  std::vector<const Rows*> operands;
+  for (const std::int64_t t : result.operands) operands.push_back(&store.tables[static_cast<std::size_t>(t)].rows);
   const std::size_t width = result.width();
   const std::size_t count = result.count();
+  // Rows of a join result sit anywhere in their tables: ask for the value
+  // offsets of a row well before it is written, and for its bytes a little
+  // later, so that the loop does not wait on memory for each value.
+  constexpr std::size_t lookahead = 16;
+  const auto firstcell = [&](std::size_t r, std::size_t o) { return result.rowids[r * width + o] * operands[o]->width; };
   for (std::size_t r = 0; r < count && !out.failed; ++r) {
+    if (r + lookahead < count)
+      for (std::size_t o = 0; o < width; ++o) __builtin_prefetch(operands[o]->ends.data() + firstcell(r + lookahead, o));
+    if (r + lookahead / 2 < count)
+      for (std::size_t o = 0; o < width; ++o)
+        __builtin_prefetch(operands[o]->pool.data() + operands[o]->end(firstcell(r + lookahead / 2, o)));
     const std::uint32_t* tuple = result.rowids.data() + r * width;
     for (std::size_t a = 0; a < sources.size(); ++a) {
       if (a > 0) out.put(',');

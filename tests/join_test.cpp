@@ -168,7 +168,8 @@ TEST(JoinStep, SharedPairsInLeftThenRightOrder) {
 TEST(DistinctRows, KeepsFirstOccurrencesInOrder) {
   Store store;
   addtable(store, "R", {"a", "b"}, {{"1", "x"}, {"2", "y"}, {"1", "x"}, {"1", "y"}, {"2", "y"}, {"", ""}, {"", ""}});
-  EXPECT_EQ(distinctrows(store.tables[0].rows), (std::vector<std::uint32_t>{0, 1, 3, 5}));
+  const Flat<std::uint32_t> kept = distinctrows(store.tables[0].rows);
+  EXPECT_EQ(std::vector<std::uint32_t>(kept.begin(), kept.end()), (std::vector<std::uint32_t>{0, 1, 3, 5}));
   EXPECT_TRUE(distinctrows(Rows{}).empty());
 }
 

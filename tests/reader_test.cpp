@@ -149,3 +149,20 @@ TEST(ProcessLine, NoCapacityLimits) {
 
 }  // namespace
 }  // namespace natjoin
+
+namespace natjoin {
+namespace {
+
+TEST(Rows, EndOffsetsPastFourGigabytes) {
+  // Offsets are kept in 32 bits; check the high part is rebuilt across
+  // one and several multiples of 2^32 without holding that much text.
+  Rows rows;
+  const std::uint64_t g = std::uint64_t{1} << 32;
+  const std::uint64_t offsets[] = {5, g - 1, g + 3, g + 3, 2 * g + 10, 5 * g, 5 * g + 1};
+  for (const std::uint64_t offset : offsets) rows.endat(offset);
+  EXPECT_EQ(rows.end(0), 0u);
+  for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(rows.end(i + 1), offsets[i]) << i;
+}
+
+}  // namespace
+}  // namespace natjoin

@@ -50,8 +50,8 @@ inline void addtable(Store& store, std::string name, const std::vector<std::stri
   table.rows.clear(texts.size());
   for (const auto& row : rows)
     for (const std::string& value : row) {
-      table.rows.pool += value;
-      table.rows.ends.push_back(table.rows.pool.size());
+      table.rows.pool.append(value.data(), value.size());
+      table.rows.endvalue();
     }
   table.lastrows = static_cast<std::int64_t>(rows.size()) - 1;
   store.tables.push_back(std::move(table));

@@ -1,0 +1,102 @@
+// Flat<T>: a growable array of trivially copyable values in one heap block.
+//
+// It exists for the large arrays of a run (value bytes, value offsets, row
+// numbers, hash slots). Growth goes through realloc, which moves a large block
+// by remapping its pages rather than copying them, and zeroed() gets memory
+// that the system hands out already zero, without touching it. Allocation
+// failure throws std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace natjoin {
+
+template <class T>
+class Flat {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Flat() = default;
+  Flat(const Flat& other) { append(other.data_, other.size_); }
+  Flat(Flat&& other) noexcept { swap(other); }
+  Flat& operator=(Flat other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~Flat() { std::free(data_); }
+
+  // n values, all bits zero.
+  static Flat zeroed(std::size_t n) {
+    Flat flat;
+    if (n == 0) return flat;
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    flat.data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (flat.data_ == nullptr) throw std::bad_alloc();
+    flat.size_ = flat.capacity_ = n;
+    return flat;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void push_back(const T& value) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = value;
+  }
+  void append(const T* values, std::size_t n) {
+    if (n == 0) return;
+    if (n > capacity_ - size_) grow(n);
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+  // Keeps the first n values; new values are copies of `fill`.
+  void resize(std::size_t n, const T& fill = T{}) {
+    reserve(n);
+    for (std::size_t i = size_; i < n; ++i) data_[i] = fill;
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+  void swap(Flat& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  void grow(std::size_t extra) {
+    if (extra > SIZE_MAX / sizeof(T) - size_) throw std::bad_alloc();
+    std::size_t capacity = capacity_ < 16 ? 16 : capacity_;
+    while (capacity < size_ + extra) capacity = capacity > SIZE_MAX / sizeof(T) / 2 ? size_ + extra : capacity * 2;
+    reallocate(capacity);
+  }
+  void reallocate(std::size_t capacity) {
+    if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* block = std::realloc(data_, capacity * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(block);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;      // values in use
+  std::size_t capacity_ = 0;  // values the block holds
+};
+
+}  // namespace natjoin
