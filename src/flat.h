@@ -72,6 +72,15 @@ class Flat {
     for (std::size_t i = size_; i < n; ++i) data_[i] = fill;
     size_ = n;
   }
+  // Adds n values left uninitialised; returns the first of them.
+  T* extend(std::size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    T* first = data_ + size_;
+    size_ += n;
+    return first;
+  }
+  // Keeps the first n values; n must not exceed size().
+  void truncate(std::size_t n) { size_ = n; }
   void clear() { size_ = 0; }
   void swap(Flat& other) noexcept {
     std::swap(data_, other.data_);

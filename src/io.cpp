@@ -46,9 +46,9 @@ bool OutFile::flush() {
 
 void OutFile::putlarge(std::string_view data) {
   flush();
-  if (data.size() >= capacity) {
-    if (!failed && !writeall(*io, fd, data)) failed = true;
-    return;
+  if (data.size() >= capacity) {  // all but the last byte, which stays buffered for unput()
+    if (!failed && !writeall(*io, fd, data.substr(0, data.size() - 1))) failed = true;
+    data.remove_prefix(data.size() - 1);
   }
   std::memcpy(buffer.get(), data.data(), data.size());
   used = data.size();

@@ -56,6 +56,9 @@ struct OutFile {
     if (used == capacity) flush();
     buffer[used++] = c;
   }
+  // Takes back the last byte put, which must still be in the buffer: the
+  // buffer always keeps the last byte of a put shorter than its capacity.
+  void unput() { --used; }
   // Writes out the buffer; returns false if this or any earlier write failed.
   bool flush();
   // Flushes and closes; returns false if any write or the close failed.

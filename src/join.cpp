@@ -254,12 +254,10 @@ std::string_view Relation::value(const Store& store, std::size_t row, std::size_
 Flat<std::uint32_t> distinctrows(const Rows& rows) {
   const std::size_t n = rows.count();
   requirerownumbers(n);
-  std::vector<std::uint32_t> all(rows.width);
-  std::iota(all.begin(), all.end(), 0U);
   HashTable table(n);
   Flat<std::uint32_t> kept;
   kept.reserve(n);
-  const auto hashof = [&](std::size_t r) { return hashcols(rows, r, all.data(), all.size()); };
+  const auto hashof = [&](std::size_t r) { return hashvalue(rows.cells(r, 0, rows.width), seed); };
   withhashes(table, n, hashof, [&](std::size_t r, std::uint64_t hash) {
     const std::uint32_t tag = tagof(hash);
     for (std::size_t s = table.home(hash);; s = table.after(s)) {
@@ -269,7 +267,7 @@ Flat<std::uint32_t> distinctrows(const Rows& rows) {
         kept.push_back(static_cast<std::uint32_t>(r));
         return;
       }
-      if (slot.tag == tag && samecols(rows, slot.entry - 1, r, all.data(), all.size())) return;
+      if (slot.tag == tag && rows.cells(slot.entry - 1, 0, rows.width) == rows.cells(r, 0, rows.width)) return;
     }
   });
   return kept;

@@ -46,9 +46,8 @@ void openheader(std::string_view line, ReaderState& state, Store& store) {
   store.tables.push_back(std::move(table));
 }
 
-// Values are separated by runs of blanks and commas before them; a value runs
-// to the next "," or the end of the line, its own blanks included.
-Notice stagerow(std::string_view line, ReaderState& state) {
+// stagerow for a row whose offsets may pass a multiple of 2^32.
+Notice stagerowslowly(std::string_view line, ReaderState& state) {
   Rows& rows = state.rowbuffer;
   const std::size_t width = rows.width;
   const char* const text = line.data();
@@ -70,6 +69,46 @@ Notice stagerow(std::string_view line, ReaderState& state) {
     k = end + 1;
   }
   for (; j < width; ++j) rows.endvalue();
+  state.lastline = true;
+  ++state.counter;
+  return dropped ? Notice::droppedvalues : Notice::none;
+}
+
+// Values are separated by runs of blanks and commas before them; a value runs
+// to the next "," or the end of the line, its own blanks included.
+Notice stagerow(std::string_view line, ReaderState& state) {
+  Rows& rows = state.rowbuffer;
+  const std::size_t width = rows.width;
+  // The row takes at most the line's bytes plus a comma per value; while its
+  // offsets stay below the next multiple of 2^32 they are written directly.
+  const std::uint64_t start = rows.pool.size();
+  const std::size_t room = line.size() + 1 + width;
+  if ((start >> 32) != ((start + room) >> 32)) return stagerowslowly(line, state);
+  char* const first = rows.pool.extend(room);
+  std::uint32_t* offset = rows.ends.extend(width);
+  std::uint32_t* const offsets = offset + width;
+  char* to = first;
+  const char* from = line.data();
+  const char* const last = from + line.size();
+  bool dropped = false;
+  while (from < last) {
+    while (from < last && (*from == ' ' || *from == ',')) ++from;
+    if (offset < offsets) {
+      while (from < last && *from != ',') *to++ = *from++;
+      *to++ = ',';
+      *offset++ = static_cast<std::uint32_t>(start + static_cast<std::uint64_t>(to - first));
+    } else {
+      const char* const value = from;
+      while (from < last && *from != ',') ++from;
+      dropped = dropped || from > value;
+    }
+    ++from;
+  }
+  while (offset < offsets) {
+    *to++ = ',';
+    *offset++ = static_cast<std::uint32_t>(start + static_cast<std::uint64_t>(to - first));
+  }
+  rows.pool.truncate(start + static_cast<std::uint64_t>(to - first));
   state.lastline = true;
   ++state.counter;
   return dropped ? Notice::droppedvalues : Notice::none;

@@ -15,9 +15,9 @@ void Rows::clear(std::size_t newwidth) {
 void Rows::append(const Rows& other) {
   const std::size_t cells = other.ends.size() - 1;
   for (std::size_t cell = 0; cell < cells; ++cell) {
-    const std::string_view value = other.value(0, cell);
-    pool.append(value.data(), value.size());
-    endvalue();
+    const std::string_view text = other.cells(0, cell, 1);
+    pool.append(text.data(), text.size());
+    endat(pool.size());
   }
 }
 

@@ -28,17 +28,20 @@ struct Attribute {
   std::string declaration;  // as written in the header; the head line shows it
 };
 
-// Rows of a fixed width, stored flat: value (row, col) is cell row*width+col,
-// the bytes pool[end(cell), end(cell+1)). End offsets are kept in 32 bits,
-// and `wraps` records where they pass a multiple of 2^32: a table may hold any
+// Rows of a fixed width, stored flat. Values never contain ",", and in the
+// pool every value is followed by one: row "1", "x" is stored as "1,x,". So
+// the values of consecutive cells form one text that can be hashed, compared
+// and written whole. Value (row, col) is cell row*width+col, the bytes
+// pool[end(cell), end(cell+1) - 1). End offsets are kept in 32 bits, and
+// `wraps` records where they pass a multiple of 2^32: a table may hold any
 // amount of text, while a typical one pays four bytes of offset per value.
 struct Rows {
   Rows() { ends.push_back(0); }
 
   std::size_t width = 1;           // values per row; at least 1
-  Flat<char> pool;                 // value bytes of all rows, row-major
-  Flat<std::uint32_t> ends;        // low 32 bits of each end offset; ends[0] == 0
-  std::vector<std::size_t> wraps;  // per multiple of 2^32 passed, the index of the first end past it
+  Flat<char> pool;                 // every value of every row and its ",", row-major
+  Flat<std::uint32_t> ends;        // low 32 bits of each cell's start offset, then the pool's size
+  std::vector<std::size_t> wraps;  // per multiple of 2^32 passed, the index of the first offset past it
 
   std::size_t count() const { return (ends.size() - 1) / width; }
   std::uint64_t end(std::size_t i) const {
@@ -49,11 +52,20 @@ struct Rows {
   std::string_view value(std::size_t row, std::size_t col) const {
     const std::size_t cell = row * width + col;
     const std::uint64_t begin = end(cell);
-    return {pool.data() + begin, end(cell + 1) - begin};
+    return {pool.data() + begin, end(cell + 1) - 1 - begin};
   }
-  // Ends the value being added: the next cell ends where the pool ends now.
-  void endvalue() { endat(pool.size()); }
-  // Records the next end offset; offsets never decrease.
+  // The values of `count` consecutive cells from (row, col), each followed by ",".
+  std::string_view cells(std::size_t row, std::size_t col, std::size_t count) const {
+    const std::size_t cell = row * width + col;
+    const std::uint64_t begin = end(cell);
+    return {pool.data() + begin, end(cell + count) - begin};
+  }
+  // Ends the value being added to the pool.
+  void endvalue() {
+    pool.push_back(',');
+    endat(pool.size());
+  }
+  // Records the next offset; offsets never decrease.
   void endat(std::uint64_t offset) {
     while (wraps.size() < (offset >> 32)) wraps.push_back(ends.size());
     ends.push_back(static_cast<std::uint32_t>(offset));

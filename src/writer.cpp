@@ -51,33 +51,36 @@ void writeresult(OutFile& out, const Store& store, const Relation& result) {
   }
   out.put(")\n");
 
-  struct Source {
+  // A row is written as runs of consecutive values of one operand, each run
+  // copied whole with the commas the pool keeps between its values.
+  struct Run {
     const Rows* rows;
     std::size_t slot;
     std::size_t col;
+    std::size_t count;
   };
-  std::vector<Source> sources;
-  for (const Column& c : result.cols) sources.push_back({&store.tables[result.operands[c.slot]].rows, c.slot, c.col});
-  std::vector<const Rows*> operands;
-  for (const std::int64_t t : result.operands) operands.push_back(&store.tables[static_cast<std::size_t>(t)].rows);
+  std::vector<Run> runs;
+  for (const Column& c : result.cols) {
+    if (!runs.empty() && runs.back().slot == c.slot && runs.back().col + runs.back().count == c.col)
+      ++runs.back().count;
+    else
+      runs.push_back({&store.tables[result.operands[c.slot]].rows, c.slot, c.col, 1});
+  }
   const std::size_t width = result.width();
   const std::size_t count = result.count();
-  // Rows of a join result sit anywhere in their tables: ask for the value
-  // offsets of a row well before it is written, and for its bytes a little
-  // later, so that the loop does not wait on memory for each value.
+  // Rows of a join result sit anywhere in their tables: ask for a row's value
+  // offsets well before it is written, and for its bytes a little later, so
+  // that the loop does not wait on memory for each row.
   constexpr std::size_t lookahead = 16;
-  const auto firstcell = [&](std::size_t r, std::size_t o) { return result.rowids[r * width + o] * operands[o]->width; };
+  const auto firstcell = [&](std::size_t r, const Run& run) { return result.rowids[r * width + run.slot] * run.rows->width + run.col; };
   for (std::size_t r = 0; r < count && !out.failed; ++r) {
     if (r + lookahead < count)
-      for (std::size_t o = 0; o < width; ++o) __builtin_prefetch(operands[o]->ends.data() + firstcell(r + lookahead, o));
+      for (const Run& run : runs) __builtin_prefetch(run.rows->ends.data() + firstcell(r + lookahead, run));
     if (r + lookahead / 2 < count)
-      for (std::size_t o = 0; o < width; ++o)
-        __builtin_prefetch(operands[o]->pool.data() + operands[o]->end(firstcell(r + lookahead / 2, o)));
+      for (const Run& run : runs) __builtin_prefetch(run.rows->pool.data() + run.rows->end(firstcell(r + lookahead / 2, run)));
     const std::uint32_t* tuple = result.rowids.data() + r * width;
-    for (std::size_t a = 0; a < sources.size(); ++a) {
-      if (a > 0) out.put(',');
-      out.put(sources[a].rows->value(tuple[sources[a].slot], sources[a].col));
-    }
+    for (const Run& run : runs) out.put(run.rows->cells(tuple[run.slot], run.col, run.count));
+    out.unput();  // the comma after the last value
     out.put('\n');
   }
   out.put('\n');

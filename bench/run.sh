@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Times natjoin against sqlite3 on every workload, on the same data in one run.
+#
+#   bench/run.sh [WORKLOAD...]      (default: all six)
+#
+# Environment: NATJOIN (the binary; default build/release/natjoin), WORK (where
+# the generated data lives; default /tmp/natjoin-bench), SCALE (row-count
+# factor; default 1), RUNS (timed runs of natjoin, cp and cat; default 10),
+# SQLRUNS (timed runs of sqlite3; default 3).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+natjoin=${NATJOIN:-$here/../build/release/natjoin}
+work=${WORK:-/tmp/natjoin-bench}
+scale=${SCALE:-1}
+runs=${RUNS:-10}
+sqlruns=${SQLRUNS:-3}
+workloads=("$@")
+[ ${#workloads[@]} -gt 0 ] || workloads=(join2 chain3 product duplicates wide tiny)
+
+for tool in hyperfine sqlite3 python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install -y hyperfine sqlite3 python3 time)" >&2; exit 1; }
+done
+[ -x "$natjoin" ] || { echo "missing: $natjoin (cmake --workflow --preset release)" >&2; exit 1; }
+
+for w in "${workloads[@]}"; do
+  d=$work/$w
+  [ -f "$d/query.sql" ] || python3 "$here/generate.py" "$w" "$scale" 1 "$d"
+  echo "== $w" >&2
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$d/fast.json" \
+    -n natjoin --prepare "cp $d/input.txt $d/run.txt" "$natjoin $d/run.txt $d/out.txt" \
+    -n cp --prepare "rm -f $d/copy.txt" "cp $d/input.txt $d/copy.txt" \
+    -n cat --prepare "true" "cat $d/input.txt" >&2
+  hyperfine --style basic --warmup 1 --runs "$sqlruns" --export-json "$d/sql.json" \
+    -n sqlite3 "cd $d && rm -f result.csv && sqlite3 :memory: < query.sql" >&2
+  cp "$d/input.txt" "$d/run.txt"
+  /usr/bin/time -f %M -o "$d/natjoin.kb" "$natjoin" "$d/run.txt" "$d/out.txt"
+  (cd "$d" && /usr/bin/time -f %M -o sqlite.kb sqlite3 :memory: < query.sql)
+  # The result rows must agree with sqlite3's, as a set (its order is its own).
+  rows=$(awk 'f{print} /^result\(/{f=1}' "$d/out.txt" | sed '/^$/d' | sort | md5sum)
+  sqlrows=$(sed 's/\r$//' "$d/result.csv" | sort | md5sum)
+  [ "$rows" = "$sqlrows" ] && echo same > "$d/agree" || echo DIFFERENT > "$d/agree"
+done
+
+python3 "$here/summary.py" "$work" "${workloads[@]}"
