@@ -1,6 +1,7 @@
 #include "join.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <new>
 #include <numeric>
@@ -20,28 +21,25 @@ constexpr std::uint64_t seed = 0x2d358dccaa6c78a5ULL;
 // the loops are bound by memory latency, not by computation.
 constexpr std::size_t lookahead = 16;
 
-// A slot of an open-addressing hash table: the high half of an entry's hash
-// and the entry's row number plus one (0 marks a free slot).
-struct Slot {
-  std::uint32_t tag;
-  std::uint32_t entry;
-};
-
 std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
-// Linear probing over at least twice as many slots as entries.
+// Linear probing over at least twice as many slots as entries, in a buffer
+// kept from table to table: clearing memory costs less than new memory.
 struct HashTable {
-  explicit HashTable(std::size_t entries) {
+  HashTable(Flat<Slot>& buffer, std::size_t entries) : slots(buffer) {
     std::size_t size = 16;
     while (size < 2 * entries) size *= 2;
-    slots = Flat<Slot>::zeroed(size);
+    if (slots.size() < size)
+      slots = Flat<Slot>::zeroed(size);
+    else
+      std::memset(static_cast<void*>(slots.data()), 0, size * sizeof(Slot));
     mask = size - 1;
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots[hash & mask]); }
   std::size_t home(std::uint64_t hash) const { return hash & mask; }
   std::size_t after(std::size_t slot) const { return (slot + 1) & mask; }
 
-  Flat<Slot> slots;
+  Flat<Slot>& slots;
   std::size_t mask;
 };
 
@@ -100,7 +98,7 @@ bool samecols(const Rows& rows, std::size_t a, std::size_t b, const std::uint32_
 
 const Flat<std::uint32_t>& distinctof(const Store& store, Join& join, std::int64_t table) {
   auto& cached = join.distinct[static_cast<std::size_t>(table)];
-  if (!cached) cached = distinctrows(store.tables[static_cast<std::size_t>(table)].rows);
+  if (!cached) cached = distinctrows(store.tables[static_cast<std::size_t>(table)].rows, join.slots);
   return *cached;
 }
 
@@ -141,8 +139,8 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
 // numbers in increasing order: a slot holds the group's first row and
 // next[row] the following one.
 struct RightIndex {
-  RightIndex(const Rows& rows, const Flat<std::uint32_t>& rowlist, const std::vector<std::uint32_t>& cols)
-      : rows(rows), cols(cols), table(rowlist.size()) {
+  RightIndex(const Rows& rows, const Flat<std::uint32_t>& rowlist, const std::vector<std::uint32_t>& cols, Flat<Slot>& slots)
+      : rows(rows), cols(cols), table(slots, rowlist.size()) {
     const std::size_t n = rowlist.size();
     next.resize(rows.count(), endofchain);
     // Backwards, so that each chain ends up in increasing row order.
@@ -175,7 +173,7 @@ struct RightIndex {
 // right row minor. Left rows go in blocks: first every slot the block needs
 // is requested, then the first candidate row of each, then its value bytes,
 // and only then are values compared, so that memory is read in parallel.
-void naturaljoin(const Store& store, const Join& join, const Relation& left, const Rows& right,
+void naturaljoin(const Store& store, Join& join, const Relation& left, const Rows& right,
                  const Flat<std::uint32_t>& rightrows, bool contributes, Relation& work) {
   if (rightrows.empty() || left.count() == 0) return;
   const std::size_t pairs = join.commonleft.size();
@@ -185,7 +183,7 @@ void naturaljoin(const Store& store, const Join& join, const Relation& left, con
     rightcols[p] = static_cast<std::uint32_t>(join.commonright[p]);
     leftcols[p] = accessof(store, left, static_cast<std::size_t>(join.commonleft[p]));
   }
-  const RightIndex index(right, rightrows, rightcols);
+  const RightIndex index(right, rightrows, rightcols, join.slots);
   const HashTable& table = index.table;
   const auto samekey = [&](const std::uint32_t* tuple, std::uint32_t row) {
     for (std::size_t p = 0; p < pairs; ++p)
@@ -251,10 +249,10 @@ std::string_view Relation::value(const Store& store, std::size_t row, std::size_
   return valueat(accessof(store, *this, attr), rowids.data() + row * width());
 }
 
-Flat<std::uint32_t> distinctrows(const Rows& rows) {
+Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
   const std::size_t n = rows.count();
   requirerownumbers(n);
-  HashTable table(n);
+  HashTable table(slots, n);
   Flat<std::uint32_t> kept;
   kept.reserve(n);
   const auto hashof = [&](std::size_t r) { return hashvalue(rows.cells(r, 0, rows.width), seed); };

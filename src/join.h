@@ -44,6 +44,13 @@ struct Relation {
   std::string_view value(const Store& store, std::size_t row, std::size_t attr) const;
 };
 
+// A slot of the join's open-addressing hash tables: the high half of an
+// entry's hash and the entry's row number plus one (0 marks a free slot).
+struct Slot {
+  std::uint32_t tag;
+  std::uint32_t entry;
+};
+
 // Everything the join engine keeps for one run.
 struct Join {
   std::vector<std::int64_t> joinorder;    // table numbers in the order the query line names them
@@ -53,6 +60,7 @@ struct Join {
   std::vector<std::int64_t> commonright;  // the matching right positions
   // Per table, its distinct rows once a step has needed them.
   std::vector<std::optional<Flat<std::uint32_t>>> distinct;
+  Flat<Slot> slots;  // the hash table a step is building, reused by the next
 };
 
 // Appends to joinorder every table whose name the query line names, in the
@@ -70,7 +78,8 @@ void joinstep(const Store& store, Join& join, std::size_t s);
 // Makes join.work the running result and empties the work area.
 void promoteresult(const Store& store, Join& join);
 
-// The rows of `rows` that differ from every earlier row, in order.
-Flat<std::uint32_t> distinctrows(const Rows& rows);
+// The rows of `rows` that differ from every earlier row, in order; `slots`
+// is working space.
+Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots);
 
 }  // namespace natjoin

@@ -168,9 +168,10 @@ TEST(JoinStep, SharedPairsInLeftThenRightOrder) {
 TEST(DistinctRows, KeepsFirstOccurrencesInOrder) {
   Store store;
   addtable(store, "R", {"a", "b"}, {{"1", "x"}, {"2", "y"}, {"1", "x"}, {"1", "y"}, {"2", "y"}, {"", ""}, {"", ""}});
-  const Flat<std::uint32_t> kept = distinctrows(store.tables[0].rows);
+  Flat<Slot> slots;
+  const Flat<std::uint32_t> kept = distinctrows(store.tables[0].rows, slots);
   EXPECT_EQ(std::vector<std::uint32_t>(kept.begin(), kept.end()), (std::vector<std::uint32_t>{0, 1, 3, 5}));
-  EXPECT_TRUE(distinctrows(Rows{}).empty());
+  EXPECT_TRUE(distinctrows(Rows{}, slots).empty());
 }
 
 // The rules of a join, written as plainly as possible: nested loops for the
