@@ -212,7 +212,9 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, const Row
       for (std::size_t s = table.home(hashes[j]); table.slots[s].entry != 0; s = table.after(s)) {
         if (table.slots[s].tag == tag) {
           candidates[j] = s;
-          __builtin_prefetch(right.ends.data() + (table.slots[s].entry - 1) * right.width + rightcols[0]);
+          const std::uint32_t row = table.slots[s].entry - 1;
+          __builtin_prefetch(right.ends.data() + row * right.width + rightcols[0]);
+          __builtin_prefetch(index.next.data() + row);
           break;
         }
       }
