@@ -68,7 +68,7 @@ struct OutFile {
   const SysIo* io;
   int fd = -1;
   bool failed = false;                                                   // a write failed
-  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(capacity);  // bytes not yet written
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes not yet written
   std::size_t used = 0;                                                  // bytes in buffer
 
  private:
@@ -118,7 +118,7 @@ struct LineReader {
   int fd = -1;
   bool failed = false;                                                   // a read failed
   bool ended = false;                                                    // read() reported end of file
-  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(capacity);  // bytes read
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes read
   std::size_t pos = 0;                                                   // first unconsumed byte
   std::size_t filled = 0;                                                // bytes in buffer
   std::string carry;  // the start of a line that crosses the end of the buffer
