@@ -1,0 +1,165 @@
+// End-to-end runs on hostile inputs and faulty surroundings: each must end
+// with its documented status and message, an output that follows the rules,
+// and no file changed beyond what the rules allow.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using natjoin::testing::execute;
+using natjoin::testing::slurp;
+using natjoin::testing::spit;
+
+fs::path tempdir() {
+  char pattern[] = "/tmp/natjoin-hostile-XXXXXX";
+  return mkdtemp(pattern);
+}
+
+struct Scratch {
+  ~Scratch() { fs::remove_all(dir); }
+  fs::path dir = tempdir();
+  fs::path in = dir / "input.txt";
+  fs::path out = dir / "output.txt";
+  int run(const std::vector<std::string>& args, rlim_t memory = 0) {
+    std::vector<std::string> command{NATJOIN_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    const int status = execute(command, dir / "stdout", dir / "stderr", memory);
+    messages = slurp(dir / "stderr").value_or("?");
+    return status;
+  }
+  std::string messages;
+};
+
+// What the output file repeats of an input (which the run has ended with a
+// line end): every line but the second, a carriage return before a line feed
+// dropped, and an empty line after the first.
+std::string echoof(const std::string& input) {
+  std::string echo;
+  std::size_t lineno = 0;
+  for (std::size_t start = 0; start < input.size();) {
+    std::size_t end = input.find('\n', start);
+    std::string line = input.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    if (++lineno == 2) continue;
+    echo += line + (lineno == 1 ? "\n\n" : "\n");
+  }
+  return echo;
+}
+
+std::string repeat(const std::string& text, std::size_t times) {
+  std::string all;
+  all.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// A list of n texts made by `item`, separated by `separator`.
+std::string joined(std::size_t n, const std::string& separator, const std::function<std::string(std::size_t)>& item) {
+  std::string all;
+  for (std::size_t i = 0; i < n; ++i) all += (i ? separator : "") + item(i);
+  return all;
+}
+
+// The bytes of a literal, NULs included.
+template <std::size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+struct Hostile {
+  const char* what;
+  std::string input;   // before the run's line end
+  int status;
+  std::string result;  // what follows the echo in the output file
+};
+
+std::vector<Hostile> hostilecases() {
+  const std::string nested = repeat("(", 50000) + "a" + repeat(")", 50000);
+  const std::string longvalue(10 << 20, 'x');
+  const std::string n = std::to_string(100000);
+  return {
+      {"NUL bytes and invalid UTF-8 in names and values", bytes("q(R\0x)\n\nR\0x(a\xff int, b)\n\xfe\0, \0v\n"), 0,
+       bytes("\nresult(a\xff int, b)\n\xfe\0,\0v\n\n")},
+      {"a 10 MB line", "q(R)\n\nR(a int)\n" + longvalue + "\n", 0, "\nresult(a int)\n" + longvalue + "\n\n"},
+      {"a header with 100,000 attributes, joined with itself",
+       "q(R,R)\n\nR(" + joined(100000, ", ", [](std::size_t i) { return "a" + std::to_string(i) + " int"; }) + ")\n1\n", 0,
+       "\nresult(" + joined(100000, ", ", [](std::size_t i) { return "a" + std::to_string(i) + " int"; }) + ")\n1" +
+           repeat(",", 99999) + "\n\n"},
+      {"1,000 tables in one product",
+       "q(" + joined(1000, ",", [](std::size_t i) { return "T" + std::to_string(i); }) + ")\n\n" +
+           joined(1000, "\n", [](std::size_t i) { return "T" + std::to_string(i) + "(c" + std::to_string(i) + " int)\n" + std::to_string(i) + "\n"; }),
+       0,
+       "\nresult(" + joined(1000, ", ", [](std::size_t i) { return "c" + std::to_string(i) + " int"; }) + ")\n" +
+           joined(1000, ",", [](std::size_t i) { return std::to_string(i); }) + "\n\n"},
+      {"deeply nested and unbalanced parentheses",
+       "q(R," + repeat("(", 50000) + ",)" + repeat(")", 50000) + "\n\nR(" + nested + ", b int)\n1, 2\n\nS((a, b)\n\nT(a))\n", 0,
+       "\nresult(" + nested + ", b int)\n1,2\n\n"},
+      {"unbalanced parentheses name tables", "q(S,T)\n\nS((a, b)\n3\n\nT(a))\n4\n", 0, "\nresult((a, b, a))\n3,4\n\n"},
+      {"lines of commas, blanks and tabs", "q(R)\n\nR(a, b)\n,,,,\n    \n\t\t\n , , \n", 0, "\nresult(a, b)\n,\n,\n\t\t,\n,\n\n"},
+      {"carriage returns alone end no line", "q(R)\rR(a)\r1\r", 5, ""},
+      {"mixed line ends", "q(R)\r\n\r\nR(a)\n1\r\n2\n", 0, "\nresult(a)\n1\n2\n\n"},
+      {"a query naming 100,000 tables", "q(" + repeat("R,", 100000) + "R)\n\nR(a int)\n1\n1\n2\n", 0, "\nresult(a int)\n1\n2\n\n"},
+      {"a query naming 100,000 unknown tables", "q(" + repeat("X,", 100000) + "R)\n\nR(a int)\n1\n1\n", 0, "\nresult(a int)\n1\n1\n\n"},
+  };
+}
+
+TEST(Hostile, InputsFinishWithTheirStatusAndFollowTheRules) {
+  for (const Hostile& c : hostilecases()) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    spit(s.in, c.input);
+    EXPECT_EQ(s.run({s.in, s.out}), c.status);
+    EXPECT_EQ(s.messages, c.status == 5 ? "Nincs a lekerdezesben megnevezett tabla!\n" : "");
+    const std::string output = slurp(s.out).value_or("?");
+    const std::string expected = echoof(c.input + "\n") + c.result;
+    EXPECT_TRUE(output == expected) << output.substr(0, 300) << "\n---\n" << expected.substr(0, 300);
+    EXPECT_EQ(slurp(s.in), c.input + "\n");
+  }
+}
+
+TEST(Faults, SameFileThroughLinksTouchesNeither) {
+  for (const char* link : {"direct", "symbolic", "hard"}) {
+    SCOPED_TRACE(link);
+    Scratch s;
+    const std::string input = "q(R)\n\nR(a)\n1\n";
+    spit(s.in, input);
+    const fs::path other = s.dir / "other.txt";
+    if (std::string(link) == "symbolic") fs::create_symlink(s.in, other);
+    if (std::string(link) == "hard") fs::create_hard_link(s.in, other);
+    EXPECT_EQ(s.run({s.in, std::string(link) == "direct" ? s.in : other}), 6);
+    EXPECT_EQ(s.messages, "Az input es az output file ugyanaz!\n");
+    EXPECT_EQ(slurp(s.in), input);
+  }
+}
+
+TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  // Neither result fits in 1 GiB of address space: the product is known to be
+  // too large before it starts, the join only once it has grown.
+  const std::string rows = joined(40000, "\n", [](std::size_t i) { return std::to_string(i); });
+  const std::string pairs = joined(40000, "\n", [](std::size_t i) { return "1, " + std::to_string(i); });
+  for (const std::string& input : {"q(R,S)\n\nR(a int)\n" + rows + "\n\nS(b int)\n" + rows + "\n",
+                                   "q(R,S)\n\nR(a int, c int)\n" + pairs + "\n\nS(a int, d int)\n" + pairs + "\n"}) {
+    Scratch s;
+    spit(s.in, input);
+    EXPECT_EQ(s.run({s.in, s.out}, rlim_t{1} << 30), 9);
+    EXPECT_EQ(s.messages, "Nincs eleg memoria!\n");
+    EXPECT_EQ(slurp(s.in), input + "\n");
+  }
+#endif
+}
+
+}  // namespace

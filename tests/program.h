@@ -1,0 +1,73 @@
+// Running the built program from the end-to-end tests.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace natjoin::testing {
+
+namespace fs = std::filesystem;
+
+inline std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void spit(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The words of the environment variable NATJOIN_WRAPPER (a command such as
+// valgrind that the program is run under), or nothing.
+inline std::vector<std::string> wrapper() {
+  std::vector<std::string> words;
+  if (const char* text = std::getenv("NATJOIN_WRAPPER")) {
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  return words;
+}
+
+// Runs args (under the wrapper, if any) with standard output and error sent
+// to files, and with at most `memory` bytes of address space when it is not
+// 0; returns the exit status, or -1 when the program did not exit normally.
+inline int execute(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                   rlim_t memory = 0) {
+  std::vector<std::string> command = memory ? std::vector<std::string>{} : wrapper();
+  command.insert(command.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    if (memory) {
+      const rlimit limit{memory, memory};
+      const rlimit nocore{0, 0};
+      if (setrlimit(RLIMIT_AS, &limit) != 0 || setrlimit(RLIMIT_CORE, &nocore) != 0) _exit(127);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace natjoin::testing
