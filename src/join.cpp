@@ -21,7 +21,11 @@ constexpr std::uint64_t seed = 0x2d358dccaa6c78a5ULL;
 // the loops are bound by memory latency, not by computation.
 constexpr std::size_t lookahead = 16;
 
-std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+// A slot's tag is the high half of its entry's hash with the lowest bit
+// cleared: the join sets that bit on a group a left row has found.
+constexpr std::uint32_t foundmark = 1;
+std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) & ~foundmark; }
+bool holds(const Slot& slot, std::uint32_t tag) { return (slot.tag & ~foundmark) == tag; }
 
 // Linear probing over at least twice as many slots as entries, in a buffer
 // kept from table to table: clearing memory costs less than new memory.
@@ -169,6 +173,14 @@ struct RightIndex {
   Flat<std::uint32_t> next;
 };
 
+// Marks the rows of `rows` that differ from every earlier row.
+std::vector<bool> firstoccurrences(const Rows& rows) {
+  Flat<Slot> slots;
+  std::vector<bool> firsts(rows.count(), false);
+  for (const std::uint32_t row : distinctrows(rows, slots)) firsts[row] = true;
+  return firsts;
+}
+
 // Rows of left and right that agree on every shared pair, left row major,
 // right row minor. Left rows go in blocks: first every slot the block needs
 // is requested, then the first candidate row of each, then its value bytes,
@@ -183,8 +195,15 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, const Row
     rightcols[p] = static_cast<std::uint32_t>(join.commonright[p]);
     leftcols[p] = accessof(store, left, static_cast<std::size_t>(join.commonleft[p]));
   }
-  const RightIndex index(right, rightrows, rightcols, join.slots);
-  const HashTable& table = index.table;
+  RightIndex index(right, rightrows, rightcols, join.slots);
+  HashTable& table = index.table;
+  // Before the first step the left operand is a stored table as it was read
+  // (one operand, all its columns), which may repeat rows. Equal left rows
+  // find the same group: as long as no group has been found twice, every
+  // left row so far is the first of its kind; from the first group found
+  // twice on, only first occurrences go on.
+  const Rows* const leftrows = left.distinct ? nullptr : &store.tables[static_cast<std::size_t>(left.operands.front())].rows;
+  std::vector<bool> firsts;
   const auto samekey = [&](const std::uint32_t* tuple, std::uint32_t row) {
     for (std::size_t p = 0; p < pairs; ++p)
       if (valueat(leftcols[p], tuple) != right.value(row, rightcols[p])) return false;
@@ -210,7 +229,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, const Row
       const std::uint32_t tag = tagof(hashes[j]);
       candidates[j] = nothing;
       for (std::size_t s = table.home(hashes[j]); table.slots[s].entry != 0; s = table.after(s)) {
-        if (table.slots[s].tag == tag) {
+        if (holds(table.slots[s], tag)) {
           candidates[j] = s;
           const std::uint32_t row = table.slots[s].entry - 1;
           __builtin_prefetch(right.ends.data() + row * right.width + rightcols[0]);
@@ -226,11 +245,23 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, const Row
       const std::uint32_t* tuple = tuples + j * width;
       const std::uint32_t tag = tagof(hashes[j]);
       std::uint32_t first = endofchain;
+      std::size_t found = 0;
       for (std::size_t s = candidates[j]; table.slots[s].entry != 0; s = table.after(s)) {
-        if (table.slots[s].tag == tag && samekey(tuple, table.slots[s].entry - 1)) {
+        if (holds(table.slots[s], tag) && samekey(tuple, table.slots[s].entry - 1)) {
           first = table.slots[s].entry - 1;
+          found = s;
           break;
         }
+      }
+      if (first == endofchain) continue;
+      if (leftrows) {
+        if (firsts.empty()) {
+          if (table.slots[found].tag & foundmark)
+            firsts = firstoccurrences(*leftrows);
+          else
+            table.slots[found].tag |= foundmark;
+        }
+        if (!firsts.empty() && !firsts[tuple[0]]) continue;
       }
       for (std::uint32_t row = first; row != endofchain; row = index.next[row]) {
         work.rowids.append(tuple, width);
@@ -307,11 +338,13 @@ void startresult(const Store& store, Join& join) {
 // row holds the whole left row, and every right value either stands in it
 // (a non-shared attribute) or equals a left value of it (a shared one, which
 // the join requires equal). So two equal combined rows come from equal left
-// rows and equal right rows. The step reads the distinct rows of both
-// operands (the running result is distinct after any step; the first table
-// is made so here), hence it cannot produce two equal rows. Order is kept
-// too: the first occurrence of a combined row in the full left-major order
-// pairs the first occurrences of its left and right rows.
+// rows and equal right rows. The step reads the distinct rows of the right
+// table; the running result is distinct after any step, and before the
+// first its repeated rows are passed over (at once for a product, from the
+// first group found twice for a natural join). Hence a step cannot produce
+// two equal rows. Order is kept too: the first occurrence of a combined row
+// in the full left-major order pairs the first occurrences of its left and
+// right rows.
 void joinstep(const Store& store, Join& join, std::size_t s) {
   if (debug_mode) {
     traceout(std::to_string(s));
@@ -320,12 +353,12 @@ void joinstep(const Store& store, Join& join, std::size_t s) {
   const std::int64_t rightnumber = join.joinorder[s];
   const Table& right = store.tables[static_cast<std::size_t>(rightnumber)];
   Relation& left = join.result;
-  if (!left.distinct) {  // a stored table as it was read: one operand, all its columns
+  findcommon(store, join, right);
+  const bool natural = !join.commonleft.empty();
+  if (!left.distinct && !natural) {  // a stored table as it was read: one operand, all its columns
     left.rowids = distinctof(store, join, left.operands.front());
     left.distinct = true;
   }
-  findcommon(store, join, right);
-  const bool natural = !join.commonleft.empty();
   if (debug_mode) traceout(natural ? "(join)\n" : "(direktszorzas)\n");
 
   std::vector<std::int64_t> pairedwith(right.attrs.size());
