@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -143,14 +144,44 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
 // numbers in increasing order: a slot holds the group's first row and
 // next[row] the following one.
 struct RightIndex {
-  RightIndex(const Rows& rows, const Flat<std::uint32_t>& rowlist, const std::vector<std::uint32_t>& cols, Flat<Slot>& slots)
-      : rows(rows), cols(cols), table(slots, rowlist.size()) {
-    const std::size_t n = rowlist.size();
+  RightIndex(const Rows& rows, const std::vector<std::uint32_t>& cols, Flat<Slot>& slots)
+      : rows(rows), cols(cols), table(slots, rows.count()) {
+    requirerownumbers(rows.count());
     next.resize(rows.count(), endofchain);
-    // Backwards, so that each chain ends up in increasing row order.
-    const auto hashof = [&](std::size_t i) { return hashcols(rows, rowlist[n - 1 - i], cols.data(), cols.size()); };
+  }
+
+  // Adds the rows of `rowlist`, distinct and in increasing order.
+  void add(const Flat<std::uint32_t>& rowlist) {
+    const std::size_t n = rowlist.size();
+    addrows(n, [&](std::size_t i) { return rowlist[i]; }, false);
+  }
+
+  // Adds every row, dropping repeats: equal rows share their group, so each
+  // new row is compared with its group's rows only. Returns false, leaving
+  // the index unusable, when a group grows past `chainlimit` rows, where
+  // finding the table's distinct rows first costs less.
+  bool addall() {
+    return addrows(rows.count(), [](std::size_t i) { return static_cast<std::uint32_t>(i); }, true);
+  }
+
+  const Rows& rows;
+  const std::vector<std::uint32_t>& cols;  // the shared right positions, in pair order
+  HashTable table;
+  Flat<std::uint32_t> next;
+
+ private:
+  static constexpr std::size_t chainlimit = 16;
+  static constexpr std::uint32_t toolong = endofchain - 1;  // never a row number
+
+  // Adds rowat(n-1) down to rowat(0), so that chains end up in increasing
+  // order; with `dropping`, a row replaces a later copy of itself.
+  template <class RowAt>
+  bool addrows(std::size_t n, const RowAt& rowat, bool dropping) {
+    bool fits = true;
+    const auto hashof = [&](std::size_t i) { return hashcols(rows, rowat(n - 1 - i), cols.data(), cols.size()); };
     withhashes(table, n, hashof, [&](std::size_t i, std::uint64_t hash) {
-      const std::uint32_t row = rowlist[n - 1 - i];
+      if (!fits) return;
+      const std::uint32_t row = rowat(n - 1 - i);
       const std::uint32_t tag = tagof(hash);
       for (std::size_t s = table.home(hash);; s = table.after(s)) {
         Slot& slot = table.slots[s];
@@ -159,18 +190,32 @@ struct RightIndex {
           return;
         }
         if (slot.tag == tag && samecols(rows, slot.entry - 1, row, cols.data(), cols.size())) {
-          next[row] = slot.entry - 1;
+          const std::uint32_t rest = dropping ? withoutcopy(slot.entry - 1, row) : slot.entry - 1;
+          fits = rest != toolong;
+          next[row] = rest;
           slot.entry = row + 1;
           return;
         }
       }
     });
+    return fits;
   }
 
-  const Rows& rows;
-  const std::vector<std::uint32_t>& cols;  // the shared right positions, in pair order
-  HashTable table;
-  Flat<std::uint32_t> next;
+  // The group starting at `head` without its row equal to `row`, if it has
+  // one (a group holds no two equal rows, so at most one); returns the
+  // group's first row then, or `toolong`.
+  std::uint32_t withoutcopy(std::uint32_t head, std::uint32_t row) {
+    const std::string_view text = rows.cells(row, 0, rows.width);
+    std::uint32_t* link = &head;
+    for (std::size_t steps = 0; *link != endofchain; link = &next[*link]) {
+      if (++steps > chainlimit) return toolong;
+      if (rows.cells(*link, 0, rows.width) == text) {
+        *link = next[*link];
+        break;
+      }
+    }
+    return head;
+  }
 };
 
 // Marks the rows of `rows` that differ from every earlier row.
@@ -185,9 +230,10 @@ std::vector<bool> firstoccurrences(const Rows& rows) {
 // right row minor. Left rows go in blocks: first every slot the block needs
 // is requested, then the first candidate row of each, then its value bytes,
 // and only then are values compared, so that memory is read in parallel.
-void naturaljoin(const Store& store, Join& join, const Relation& left, const Rows& right,
-                 const Flat<std::uint32_t>& rightrows, bool contributes, Relation& work) {
-  if (rightrows.empty() || left.count() == 0) return;
+void naturaljoin(const Store& store, Join& join, const Relation& left, std::int64_t rightnumber, bool contributes,
+                 Relation& work) {
+  const Rows& right = store.tables[static_cast<std::size_t>(rightnumber)].rows;
+  if (right.count() == 0 || left.count() == 0) return;
   const std::size_t pairs = join.commonleft.size();
   std::vector<std::uint32_t> rightcols(pairs);
   std::vector<Access> leftcols(pairs);
@@ -195,8 +241,17 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, const Row
     rightcols[p] = static_cast<std::uint32_t>(join.commonright[p]);
     leftcols[p] = accessof(store, left, static_cast<std::size_t>(join.commonleft[p]));
   }
-  RightIndex index(right, rightrows, rightcols, join.slots);
-  HashTable& table = index.table;
+  std::optional<RightIndex> index;
+  if (!join.distinct[static_cast<std::size_t>(rightnumber)]) {
+    index.emplace(right, rightcols, join.slots);
+    if (!index->addall()) index.reset();
+  }
+  if (!index) {
+    const Flat<std::uint32_t>& rightrows = distinctof(store, join, rightnumber);
+    index.emplace(right, rightcols, join.slots);
+    index->add(rightrows);
+  }
+  HashTable& table = index->table;
   // Before the first step the left operand is a stored table as it was read
   // (one operand, all its columns), which may repeat rows. Equal left rows
   // find the same group: as long as no group has been found twice, every
@@ -233,7 +288,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, const Row
           candidates[j] = s;
           const std::uint32_t row = table.slots[s].entry - 1;
           __builtin_prefetch(right.ends.data() + row * right.width + rightcols[0]);
-          __builtin_prefetch(index.next.data() + row);
+          __builtin_prefetch(index->next.data() + row);
           break;
         }
       }
@@ -263,7 +318,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, const Row
         }
         if (!firsts.empty() && !firsts[tuple[0]]) continue;
       }
-      for (std::uint32_t row = first; row != endofchain; row = index.next[row]) {
+      for (std::uint32_t row = first; row != endofchain; row = index->next[row]) {
         work.rowids.append(tuple, width);
         if (contributes) work.rowids.push_back(row);
       }
@@ -376,11 +431,10 @@ void joinstep(const Store& store, Join& join, std::size_t s) {
   const bool contributes = work.cols.size() > left.cols.size();
   if (contributes) work.operands.push_back(rightnumber);
 
-  const Flat<std::uint32_t>& rightrows = distinctof(store, join, rightnumber);
   if (natural)
-    naturaljoin(store, join, left, right.rows, rightrows, contributes, work);
+    naturaljoin(store, join, left, rightnumber, contributes, work);
   else
-    product(left, rightrows, work);
+    product(left, distinctof(store, join, rightnumber), work);
 }
 
 void promoteresult(const Store& store, Join& join) {

@@ -148,6 +148,24 @@ TEST(JoinStep, CombinesOperands) {
   }
 }
 
+TEST(JoinStep, LargeGroupsOfRepeatedRightRows) {
+  // One group of right rows, repeating 10 or 20 distinct rows three times:
+  // short enough to drop repeats as the group grows, or too long for that.
+  for (const int distinct : {10, 20}) {
+    SCOPED_TRACE(distinct);
+    std::vector<std::string> lines{"R(a int)", "1", "", "S(a int, b int)"};
+    Rowset expected;
+    for (int i = 0; i < 3 * distinct; ++i) {
+      const std::string b = std::to_string((i * 7) % distinct);
+      lines.push_back("1, " + b);
+      if (i < distinct) expected.push_back({"1", b});
+    }
+    lines.push_back("2, 0");
+    const Outcome outcome = joinall(readlines({lines.begin(), lines.end()}), "q(R,S)");
+    EXPECT_EQ(outcome.rows, expected);
+  }
+}
+
 TEST(JoinStep, RowsAreDuplicatesOnlyWhenEveryValueIsEqual) {
   // (ab, c) and (a, bc) read the same when run together; both must stay.
   Store store;
