@@ -1,7 +1,7 @@
 #include "reader.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 
 #include "trace.h"
 
@@ -46,57 +46,33 @@ void openheader(std::string_view line, ReaderState& state, Store& store) {
   store.tables.push_back(std::move(table));
 }
 
-// stagerow for a row whose offsets may pass a multiple of 2^32.
-Notice stagerowslowly(std::string_view line, ReaderState& state) {
-  Rows& rows = state.rowbuffer;
-  const std::size_t width = rows.width;
-  const char* const text = line.data();
-  const std::size_t n = line.size();
-  std::size_t k = 0;
-  std::size_t j = 0;
-  bool dropped = false;
-  while (k < n) {
-    while (k < n && (text[k] == ' ' || text[k] == ',')) ++k;
-    const void* comma = std::memchr(text + k, ',', n - k);
-    const std::size_t end = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - text) : n;
-    if (j < width) {
-      rows.pool.append(text + k, end - k);
-      rows.endvalue();
-    } else if (end > k) {
-      dropped = true;
-    }
-    ++j;
-    k = end + 1;
-  }
-  for (; j < width; ++j) rows.endvalue();
-  state.lastline = true;
-  ++state.counter;
-  return dropped ? Notice::droppedvalues : Notice::none;
-}
-
 // Values are separated by runs of blanks and commas before them; a value runs
-// to the next "," or the end of the line, its own blanks included.
+// to the next "," or the end of the line, its own blanks included. The row
+// takes at most the line's bytes plus a comma per value, room made at once.
 Notice stagerow(std::string_view line, ReaderState& state) {
   Rows& rows = state.rowbuffer;
   const std::size_t width = rows.width;
-  // The row takes at most the line's bytes plus a comma per value; while its
-  // offsets stay below the next multiple of 2^32 they are written directly.
   const std::uint64_t start = rows.pool.size();
-  const std::size_t room = line.size() + 1 + width;
-  if ((start >> 32) != ((start + room) >> 32)) return stagerowslowly(line, state);
-  char* const first = rows.pool.extend(room);
-  std::uint32_t* offset = rows.ends.extend(width);
-  std::uint32_t* const offsets = offset + width;
+  char* const first = rows.pool.extend(line.size() + 1 + width);
+  const std::size_t firstcell = rows.ends.size();
+  std::uint32_t* const offsets = rows.ends.extend(width);
   char* to = first;
+  std::size_t j = 0;
+  const auto endvalue = [&] {
+    *to++ = ',';
+    const std::uint64_t end = start + static_cast<std::uint64_t>(to - first);
+    offsets[j] = static_cast<std::uint32_t>(end);
+    while (rows.wraps.size() < (end >> 32)) rows.wraps.push_back(firstcell + j);
+    ++j;
+  };
   const char* from = line.data();
   const char* const last = from + line.size();
   bool dropped = false;
   while (from < last) {
     while (from < last && (*from == ' ' || *from == ',')) ++from;
-    if (offset < offsets) {
+    if (j < width) {
       while (from < last && *from != ',') *to++ = *from++;
-      *to++ = ',';
-      *offset++ = static_cast<std::uint32_t>(start + static_cast<std::uint64_t>(to - first));
+      endvalue();
     } else {
       const char* const value = from;
       while (from < last && *from != ',') ++from;
@@ -104,10 +80,7 @@ Notice stagerow(std::string_view line, ReaderState& state) {
     }
     ++from;
   }
-  while (offset < offsets) {
-    *to++ = ',';
-    *offset++ = static_cast<std::uint32_t>(start + static_cast<std::uint64_t>(to - first));
-  }
+  while (j < width) endvalue();
   rows.pool.truncate(start + static_cast<std::uint64_t>(to - first));
   state.lastline = true;
   ++state.counter;
