@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "trace.h"
 
@@ -46,6 +47,31 @@ void openheader(std::string_view line, ReaderState& state, Store& store) {
   store.tables.push_back(std::move(table));
 }
 
+// Copies bytes from `from` up to the next "," or `last`, advancing both
+// pointers. Eight bytes at a time while eight remain: `to` may be written up
+// to eight bytes ahead, which the caller's room allows, since a value is never
+// longer than what is left of its line.
+void copyvalue(const char*& from, const char* last, char*& to) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t commas = ones * ',';
+  while (last - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from, 8);
+    std::memcpy(to, &word, 8);
+    const std::uint64_t x = word ^ commas;  // zero bytes where the commas are
+    const std::uint64_t found = (x - ones) & ~x & (ones << 7);
+    if (found != 0) {
+      const auto n = static_cast<std::size_t>(__builtin_ctzll(found) / 8);
+      from += n;
+      to += n;
+      return;
+    }
+    from += 8;
+    to += 8;
+  }
+  while (from < last && *from != ',') *to++ = *from++;
+}
+
 // Values are separated by runs of blanks and commas before them; a value runs
 // to the next "," or the end of the line, its own blanks included. The row
 // takes at most the line's bytes plus a comma per value, room made at once.
@@ -71,7 +97,7 @@ Notice stagerow(std::string_view line, ReaderState& state) {
   while (from < last) {
     while (from < last && (*from == ' ' || *from == ',')) ++from;
     if (j < width) {
-      while (from < last && *from != ',') *to++ = *from++;
+      copyvalue(from, last, to);
       endvalue();
     } else {
       const char* const value = from;
