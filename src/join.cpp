@@ -50,15 +50,17 @@ struct HashTable {
 
 // Calls visit(i, hashof(i)) for i from 0 to n-1. Each hash is computed
 // `lookahead` calls early and its slot requested then, so that the visits
-// find their slots in the cache.
-template <class HashOf, class Visit>
-void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, const Visit& visit) {
+// find their slots in the cache; halfway there, warm(slot) may request what
+// the slot leads to.
+template <class HashOf, class Visit, class Warm>
+void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, const Visit& visit, const Warm& warm) {
   std::uint64_t ring[lookahead];
   for (std::size_t i = 0; i < n && i < lookahead; ++i) {
     ring[i] = hashof(i);
     table.prefetch(ring[i]);
   }
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + lookahead / 2 < n) warm(table.slots[table.home(ring[(i + lookahead / 2) % lookahead])]);
     std::uint64_t& pending = ring[i % lookahead];
     const std::uint64_t hash = pending;
     if (i + lookahead < n) {
@@ -179,6 +181,10 @@ struct RightIndex {
   bool addrows(std::size_t n, const RowAt& rowat, bool dropping) {
     bool fits = true;
     const auto hashof = [&](std::size_t i) { return hashcols(rows, rowat(n - 1 - i), cols.data(), cols.size()); };
+    // A row that finds a group is compared with the group's first row.
+    const auto warm = [&](const Slot& slot) {
+      if (slot.entry != 0) __builtin_prefetch(rows.ends.data() + (slot.entry - 1) * rows.width + cols[0]);
+    };
     withhashes(table, n, hashof, [&](std::size_t i, std::uint64_t hash) {
       if (!fits) return;
       const std::uint32_t row = rowat(n - 1 - i);
@@ -197,7 +203,7 @@ struct RightIndex {
           return;
         }
       }
-    });
+    }, warm);
     return fits;
   }
 
@@ -344,6 +350,7 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
   Flat<std::uint32_t> kept;
   kept.reserve(n);
   const auto hashof = [&](std::size_t r) { return hashvalue(rows.cells(r, 0, rows.width), seed); };
+  const auto nothing = [](const Slot&) {};
   withhashes(table, n, hashof, [&](std::size_t r, std::uint64_t hash) {
     const std::uint32_t tag = tagof(hash);
     for (std::size_t s = table.home(hash);; s = table.after(s)) {
@@ -355,7 +362,7 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
       }
       if (slot.tag == tag && rows.cells(slot.entry - 1, 0, rows.width) == rows.cells(r, 0, rows.width)) return;
     }
-  });
+  }, nothing);
   return kept;
 }
 
