@@ -7,9 +7,9 @@
 // lives unchanged.
 //
 // Duplicate rows are removed by keeping the operands duplicate-free: a join
-// step reads the distinct rows of its right table (first occurrences, in
-// input order) and, in the first step, of its left one. Why that suffices is
-// stated at joinstep().
+// step passes over the repeats of its right table and, in the first step, of
+// its left one, keeping first occurrences in input order. Why that suffices
+// is stated at joinstep().
 #pragma once
 
 #include <cstddef>
