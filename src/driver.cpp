@@ -48,12 +48,13 @@ struct Workspace {
 
 void say(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+// The warnings, which leave the exit status as it is; each names its line.
 void warn(std::size_t lineno, Notice notice) {
-  say("Figyelmeztetes: ");
-  say(std::to_string(lineno));
-  say(". sor: ");
-  say(notice == Notice::orphanrow ? "adatsor tabla nelkul, nem tarolodik!\n"
-                                  : "tobb ertek, mint attributum; a felesleg elhagyva!\n");
+  std::string line = "Figyelmeztetes: ";
+  line += std::to_string(lineno);
+  line += notice == Notice::orphanrow ? ". sor: adatsor tabla nelkul, nem tarolodik!\n"
+                                      : ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n";
+  say(line);
 }
 
 // True when both paths exist and name one file (through links too).
