@@ -71,7 +71,9 @@ TEST_F(IoTest, OutputSurvivesShortWritesAndLargePieces) {
     out.put("small,");
     out.put('c');
     out.put(big);
-    expected += "small,c" + big;
+    out.unput();  // the last byte of a large piece is still held back
+    out.put('!');
+    expected += "small,c" + big.substr(0, big.size() - 1) + "!";
   }
   EXPECT_TRUE(out.close());
   EXPECT_EQ(testing::slurp(path), expected);
