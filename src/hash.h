@@ -61,4 +61,21 @@ inline std::uint64_t hashvalue(std::string_view value, std::uint64_t h) {
   return mix(static_cast<std::uint64_t>(product) ^ k0 ^ n, static_cast<std::uint64_t>(product >> 64) ^ k2);
 }
 
+// Whether two texts are equal: texts of up to sixteen bytes, the common case,
+// are compared in at most four loads without a call.
+inline bool sametext(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return ((read8(p) ^ read8(q)) | (read8(p + n - 8) ^ read8(q + n - 8))) == 0;
+  }
+  if (n >= 4) return ((read4(p) ^ read4(q)) | (read4(p + n - 4) ^ read4(q + n - 4))) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 }  // namespace natjoin

@@ -99,7 +99,7 @@ std::uint64_t hashcols(const Rows& rows, std::size_t row, const std::uint32_t* c
 
 bool samecols(const Rows& rows, std::size_t a, std::size_t b, const std::uint32_t* cols, std::size_t count) {
   for (std::size_t p = 0; p < count; ++p)
-    if (rows.value(a, cols[p]) != rows.value(b, cols[p])) return false;
+    if (!sametext(rows.value(a, cols[p]), rows.value(b, cols[p]))) return false;
   return true;
 }
 
@@ -215,7 +215,7 @@ struct RightIndex {
     std::uint32_t* link = &head;
     for (std::size_t steps = 0; *link != endofchain; link = &next[*link]) {
       if (++steps > chainlimit) return toolong;
-      if (rows.cells(*link, 0, rows.width) == text) {
+      if (sametext(rows.cells(*link, 0, rows.width), text)) {
         *link = next[*link];
         break;
       }
@@ -267,7 +267,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   std::vector<bool> firsts;
   const auto samekey = [&](const std::uint32_t* tuple, std::uint32_t row) {
     for (std::size_t p = 0; p < pairs; ++p)
-      if (valueat(leftcols[p], tuple) != right.value(row, rightcols[p])) return false;
+      if (!sametext(valueat(leftcols[p], tuple), right.value(row, rightcols[p]))) return false;
     return true;
   };
 
@@ -360,7 +360,7 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
         kept.push_back(static_cast<std::uint32_t>(r));
         return;
       }
-      if (slot.tag == tag && rows.cells(slot.entry - 1, 0, rows.width) == rows.cells(r, 0, rows.width)) return;
+      if (slot.tag == tag && sametext(rows.cells(slot.entry - 1, 0, rows.width), rows.cells(r, 0, rows.width))) return;
     }
   }, nothing);
   return kept;
