@@ -14,7 +14,9 @@ TEST(SameText, EveryLengthAndEveryPosition) {
     std::string a;
     for (std::size_t i = 0; i < n; ++i) a += static_cast<char>('a' + i % 26);
     EXPECT_TRUE(sametext(a, std::string(a))) << n;
-    if (n > 0) EXPECT_FALSE(sametext(a, a.substr(0, n - 1))) << n;
+    if (n > 0) {
+      EXPECT_FALSE(sametext(a, a.substr(0, n - 1))) << n;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       std::string b = a;
       b[i] = '\0';
