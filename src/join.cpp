@@ -280,6 +280,11 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   for (std::size_t base = 0; base < count; base += block) {
     const std::size_t m = std::min(block, count - base);
     const std::uint32_t* tuples = left.rowids.data() + base * width;
+    // After the first step the left rows' values lie anywhere in their tables.
+    for (std::size_t j = 0; j < m; ++j)
+      for (const Access& a : leftcols) __builtin_prefetch(a.rows->ends.data() + tuples[j * width + a.slot] * a.rows->width + a.col);
+    for (std::size_t j = 0; j < m; ++j)
+      for (const Access& a : leftcols) __builtin_prefetch(valueat(a, tuples + j * width).data());
     for (std::size_t j = 0; j < m; ++j) {
       std::uint64_t hash = seed;
       for (const Access& a : leftcols) hash = hashvalue(valueat(a, tuples + j * width), hash);
