@@ -26,13 +26,15 @@ for w in "${workloads[@]}"; do
   d=$work/$w
   [ -f "$d/query.sql" ] || python3 "$here/generate.py" "$w" "$scale" 1 "$d"
   echo "== $w" >&2
+  # Every tool writes a new file, as truncating one that holds data costs the
+  # file system more than writing a fresh one.
   hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$d/fast.json" \
-    -n natjoin --prepare "cp $d/input.txt $d/run.txt" "$natjoin $d/run.txt $d/out.txt" \
+    -n natjoin --prepare "cp $d/input.txt $d/run.txt && rm -f $d/out.txt" "$natjoin $d/run.txt $d/out.txt" \
     -n cp --prepare "rm -f $d/copy.txt" "cp $d/input.txt $d/copy.txt" \
     -n cat --prepare "true" "cat $d/input.txt" >&2
   hyperfine --style basic --warmup 1 --runs "$sqlruns" --export-json "$d/sql.json" \
     -n sqlite3 "cd $d && rm -f result.csv && sqlite3 :memory: < query.sql" >&2
-  cp "$d/input.txt" "$d/run.txt"
+  cp "$d/input.txt" "$d/run.txt" && rm -f "$d/out.txt"
   /usr/bin/time -f %M -o "$d/natjoin.kb" "$natjoin" "$d/run.txt" "$d/out.txt"
   (cd "$d" && /usr/bin/time -f %M -o sqlite.kb sqlite3 :memory: < query.sql)
   # The result rows must agree with sqlite3's, as a set (its order is its own).
