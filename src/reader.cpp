@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "trace.h"
 
 namespace natjoin {
@@ -75,8 +79,7 @@ void copyvalue(const char*& from, const char* last, char*& to) {
 // Values are separated by runs of blanks and commas before them; a value runs
 // to the next "," or the end of the line, its own blanks included. The row
 // takes at most the line's bytes plus a comma per value, room made at once.
-Notice stagerow(std::string_view line, ReaderState& state) {
-  Rows& rows = state.rowbuffer;
+Notice splitbytewise(std::string_view line, Rows& rows) {
   const std::size_t width = rows.width;
   const std::uint64_t start = rows.pool.size();
   char* const first = rows.pool.extend(line.size() + 1 + width);
@@ -108,12 +111,128 @@ Notice stagerow(std::string_view line, ReaderState& state) {
   }
   while (j < width) endvalue();
   rows.pool.truncate(start + static_cast<std::uint64_t>(to - first));
-  state.lastline = true;
-  ++state.counter;
   return dropped ? Notice::droppedvalues : Notice::none;
 }
 
+#if defined(__x86_64__)
+#define NATJOIN_VECTOR_SPLIT 1
+
+// The same split, 64 bytes at a time. In a block, with C the commas, B the
+// blanks and O the other bytes (one bit per byte), a byte belongs to a value
+// when the last comma or other byte up to it is an other byte. That is the
+// carry into each position of O + ~C: an other byte starts a carry, a blank
+// passes it on and a comma absorbs it; so the carries (sum ^ O ^ ~C) mark
+// the blanks inside values and the commas that end one, and the carry out of
+// a block goes into the next. The kept bytes (values and their commas) are
+// packed eight at a time by pext. Returns false, having added nothing, for a
+// line with more values than the row's width, or where value offsets would
+// pass a multiple of 2^32: splitbytewise() takes those.
+// One bit per byte of the 64 in low and high: whether it equals `byte`'s.
+__attribute__((target("avx2"))) std::uint64_t bytesequal(__m256i low, __m256i high, __m256i byte) {
+  const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, byte)));
+  const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte)));
+  return std::uint64_t{hi} << 32 | lo;
+}
+
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitvector(std::string_view line, Rows& rows) {
+  const std::size_t width = rows.width;
+  const std::size_t n = line.size();
+  const std::uint64_t start = rows.pool.size();
+  const std::size_t room = n + width + 9;  // pext stores write eight bytes at a time
+  if ((start >> 32) != ((start + room) >> 32)) return false;
+  char* const first = rows.pool.extend(room);
+  const std::size_t firstcell = rows.ends.size();
+  std::uint32_t* const offsets = rows.ends.extend(width);
+  const auto base = static_cast<std::uint32_t>(start);
+  const auto giveup = [&] {
+    rows.pool.truncate(start);
+    rows.ends.truncate(firstcell);
+    return false;
+  };
+  constexpr std::uint64_t lowbytes = 0x0101010101010101ULL;
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i blank = _mm256_set1_epi8(' ');
+  char* to = first;
+  std::size_t j = 0;
+  std::uint64_t carry = 0;
+  for (std::size_t at = 0; at < n; at += 64) {
+    const std::size_t size = std::min<std::size_t>(64, n - at);
+    alignas(32) char tail[64];
+    const char* block = line.data() + at;
+    if (size < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, size);
+      block = tail;
+    }
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    const std::uint64_t inside = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+    const std::uint64_t commas = bytesequal(low, high, comma) & inside;
+    const std::uint64_t others = ~(commas | bytesequal(low, high, blank)) & inside;
+    unsigned long long sum = 0;
+    const bool over = __builtin_uaddll_overflow(others, ~commas, &sum);
+    const bool overagain = __builtin_uaddll_overflow(sum, carry, &sum);
+    const std::uint64_t carries = sum ^ others ^ ~commas;
+    carry = over || overagain ? 1 : 0;
+    std::uint64_t ending = commas & carries;
+    const std::uint64_t kept = ((others | (carries & ~commas)) & inside) | ending;
+    const std::uint64_t packed = static_cast<std::uint64_t>(to - first);
+    while (ending != 0) {
+      if (j == width) return giveup();
+      const auto bit = static_cast<unsigned>(_tzcnt_u64(ending));
+      const std::uint64_t upto = kept & (~std::uint64_t{0} >> (63 - bit));
+      offsets[j++] = base + static_cast<std::uint32_t>(packed + _mm_popcnt_u64(upto));
+      ending = _blsr_u64(ending);
+    }
+    for (std::size_t k = 0; k < size; k += 8) {
+      const std::uint64_t mask = kept >> k & 0xff;
+      std::uint64_t word;
+      std::memcpy(&word, block + k, 8);
+      word = _pext_u64(word, _pdep_u64(mask, lowbytes) * 0xff);
+      std::memcpy(to, &word, 8);
+      to += _mm_popcnt_u64(mask);
+    }
+    // Past the line's end, bytes count as blanks: the carry into the first
+    // of them tells whether the line ends inside a value.
+    if (size < 64) carry = carries >> size & 1;
+  }
+  const auto endvalue = [&] {
+    *to++ = ',';
+    offsets[j++] = base + static_cast<std::uint32_t>(to - first);
+  };
+  if (carry != 0) {
+    if (j == width) return giveup();
+    endvalue();
+  }
+  while (j < width) endvalue();
+  rows.pool.truncate(start + static_cast<std::uint64_t>(to - first));
+  return true;
+}
+
+// Whether this processor runs splitvector(); a fact of the machine.
+bool vectorsplit() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return supported;
+}
+#endif
+
+Notice stagerow(std::string_view line, ReaderState& state) {
+  state.lastline = true;
+  ++state.counter;
+  return appendrow(line, state.rowbuffer, Splitter::best);
+}
+
 }  // namespace
+
+Notice appendrow(std::string_view line, Rows& rows, Splitter splitter) {
+#ifdef NATJOIN_VECTOR_SPLIT
+  // Below a block's length, setting up the vector path costs more than it saves.
+  if (splitter == Splitter::best && line.size() >= 64 && vectorsplit() && splitvector(line, rows)) return Notice::none;
+#else
+  (void)splitter;
+#endif
+  return splitbytewise(line, rows);
+}
 
 std::vector<std::string_view> declarations(std::string_view header) {
   const std::size_t open = header.find('(');

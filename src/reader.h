@@ -32,6 +32,15 @@ enum class Notice {
   droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
 };
 
+// How a data line's values are found: with vector instructions where the
+// processor has them, or byte by byte. Both give the same row.
+enum class Splitter { best, bytewise };
+
+// Appends data line `line` to `rows` as one row of rows.width values: values
+// beyond the width are dropped (reported when any is not empty), missing
+// ones are empty.
+Notice appendrow(std::string_view line, Rows& rows, Splitter splitter = Splitter::best);
+
 // Handles one input line (without its line end). The view is read during the
 // call only.
 Notice processline(std::string_view line, ReaderState& state, Store& store);
