@@ -91,15 +91,27 @@ Access accessof(const Store& store, const Relation& relation, std::size_t attr) 
 
 std::string_view valueat(const Access& a, const std::uint32_t* tuple) { return a.rows->value(tuple[a.slot], a.col); }
 
-std::uint64_t hashcols(const Rows& rows, std::size_t row, const std::uint32_t* cols, std::size_t count) {
+// The shared values of a row as a step hashes and compares them. When the
+// shared attributes are consecutive on both sides and paired in order
+// (always so for one pair), a row's shared values are one text in its pool,
+// each followed by its comma, and are hashed and compared whole; otherwise
+// value by value.
+struct Key {
+  std::vector<std::uint32_t> cols;  // the shared positions of one side, in pair order
+  bool whole = false;               // hash and compare cells(row, cols[0], cols.size())
+};
+
+std::uint64_t hashkey(const Rows& rows, std::size_t row, const Key& key) {
+  if (key.whole) return hashvalue(rows.cells(row, key.cols[0], key.cols.size()), seed);
   std::uint64_t hash = seed;
-  for (std::size_t p = 0; p < count; ++p) hash = hashvalue(rows.value(row, cols[p]), hash);
+  for (const std::uint32_t col : key.cols) hash = hashvalue(rows.value(row, col), hash);
   return hash;
 }
 
-bool samecols(const Rows& rows, std::size_t a, std::size_t b, const std::uint32_t* cols, std::size_t count) {
-  for (std::size_t p = 0; p < count; ++p)
-    if (!sametext(rows.value(a, cols[p]), rows.value(b, cols[p]))) return false;
+bool samekey(const Rows& rows, std::size_t a, std::size_t b, const Key& key) {
+  if (key.whole) return sametext(rows.cells(a, key.cols[0], key.cols.size()), rows.cells(b, key.cols[0], key.cols.size()));
+  for (const std::uint32_t col : key.cols)
+    if (!sametext(rows.value(a, col), rows.value(b, col))) return false;
   return true;
 }
 
@@ -146,8 +158,7 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
 // numbers in increasing order: a slot holds the group's first row and
 // next[row] the following one.
 struct RightIndex {
-  RightIndex(const Rows& rows, const std::vector<std::uint32_t>& cols, Flat<Slot>& slots)
-      : rows(rows), cols(cols), table(slots, rows.count()) {
+  RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots) : rows(rows), key(key), table(slots, rows.count()) {
     requirerownumbers(rows.count());
     next.resize(rows.count(), endofchain);
   }
@@ -167,7 +178,7 @@ struct RightIndex {
   }
 
   const Rows& rows;
-  const std::vector<std::uint32_t>& cols;  // the shared right positions, in pair order
+  const Key& key;  // the shared right positions
   HashTable table;
   Flat<std::uint32_t> next;
 
@@ -180,10 +191,10 @@ struct RightIndex {
   template <class RowAt>
   bool addrows(std::size_t n, const RowAt& rowat, bool dropping) {
     bool fits = true;
-    const auto hashof = [&](std::size_t i) { return hashcols(rows, rowat(n - 1 - i), cols.data(), cols.size()); };
+    const auto hashof = [&](std::size_t i) { return hashkey(rows, rowat(n - 1 - i), key); };
     // A row that finds a group is compared with the group's first row.
     const auto warm = [&](const Slot& slot) {
-      if (slot.entry != 0) __builtin_prefetch(rows.ends.data() + (slot.entry - 1) * rows.width + cols[0]);
+      if (slot.entry != 0) __builtin_prefetch(rows.ends.data() + (slot.entry - 1) * rows.width + key.cols[0]);
     };
     withhashes(table, n, hashof, [&](std::size_t i, std::uint64_t hash) {
       if (!fits) return;
@@ -195,7 +206,7 @@ struct RightIndex {
           slot = {tag, row + 1};
           return;
         }
-        if (slot.tag == tag && samecols(rows, slot.entry - 1, row, cols.data(), cols.size())) {
+        if (slot.tag == tag && samekey(rows, slot.entry - 1, row, key)) {
           const std::uint32_t rest = dropping ? withoutcopy(slot.entry - 1, row) : slot.entry - 1;
           fits = rest != toolong;
           next[row] = rest;
@@ -241,20 +252,28 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   const Rows& right = store.tables[static_cast<std::size_t>(rightnumber)].rows;
   if (right.count() == 0 || left.count() == 0) return;
   const std::size_t pairs = join.commonleft.size();
-  std::vector<std::uint32_t> rightcols(pairs);
+  Key key;
   std::vector<Access> leftcols(pairs);
   for (std::size_t p = 0; p < pairs; ++p) {
-    rightcols[p] = static_cast<std::uint32_t>(join.commonright[p]);
+    key.cols.push_back(static_cast<std::uint32_t>(join.commonright[p]));
     leftcols[p] = accessof(store, left, static_cast<std::size_t>(join.commonleft[p]));
   }
+  key.whole = true;
+  for (std::size_t p = 1; p < pairs; ++p)
+    key.whole = key.whole && key.cols[p] == key.cols[0] + p && leftcols[p].slot == leftcols[0].slot &&
+                leftcols[p].col == leftcols[0].col + p;
+  const std::vector<std::uint32_t>& rightcols = key.cols;
+  const Access& leftfirst = leftcols[0];
+  // The shared values of a left row: the whole text, or value by value.
+  const auto leftcells = [&](const std::uint32_t* tuple) { return leftfirst.rows->cells(tuple[leftfirst.slot], leftfirst.col, pairs); };
   std::optional<RightIndex> index;
   if (!join.distinct[static_cast<std::size_t>(rightnumber)]) {
-    index.emplace(right, rightcols, join.slots);
+    index.emplace(right, key, join.slots);
     if (!index->addall()) index.reset();
   }
   if (!index) {
     const Flat<std::uint32_t>& rightrows = distinctof(store, join, rightnumber);
-    index.emplace(right, rightcols, join.slots);
+    index.emplace(right, key, join.slots);
     index->add(rightrows);
   }
   HashTable& table = index->table;
@@ -265,7 +284,8 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   // twice on, only first occurrences go on.
   const Rows* const leftrows = left.distinct ? nullptr : &store.tables[static_cast<std::size_t>(left.operands.front())].rows;
   std::vector<bool> firsts;
-  const auto samekey = [&](const std::uint32_t* tuple, std::uint32_t row) {
+  const auto matches = [&](const std::uint32_t* tuple, std::uint32_t row) {
+    if (key.whole) return sametext(leftcells(tuple), right.cells(row, rightcols[0], pairs));
     for (std::size_t p = 0; p < pairs; ++p)
       if (!sametext(valueat(leftcols[p], tuple), right.value(row, rightcols[p]))) return false;
     return true;
@@ -287,7 +307,10 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
       for (const Access& a : leftcols) __builtin_prefetch(valueat(a, tuples + j * width).data());
     for (std::size_t j = 0; j < m; ++j) {
       std::uint64_t hash = seed;
-      for (const Access& a : leftcols) hash = hashvalue(valueat(a, tuples + j * width), hash);
+      if (key.whole)
+        hash = hashvalue(leftcells(tuples + j * width), seed);
+      else
+        for (const Access& a : leftcols) hash = hashvalue(valueat(a, tuples + j * width), hash);
       hashes[j] = hash;
       table.prefetch(hash);
     }
@@ -313,7 +336,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
       std::uint32_t first = endofchain;
       std::size_t found = 0;
       for (std::size_t s = candidates[j]; table.slots[s].entry != 0; s = table.after(s)) {
-        if (holds(table.slots[s], tag) && samekey(tuple, table.slots[s].entry - 1)) {
+        if (holds(table.slots[s], tag) && matches(tuple, table.slots[s].entry - 1)) {
           first = table.slots[s].entry - 1;
           found = s;
           break;
