@@ -1,5 +1,6 @@
 #include "writer.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace natjoin {
@@ -77,7 +78,13 @@ void writeresult(OutFile& out, const Store& store, const Relation& result) {
     if (r + lookahead < count)
       for (const Run& run : runs) __builtin_prefetch(run.rows->ends.data() + firstcell(r + lookahead, run));
     if (r + lookahead / 2 < count)
-      for (const Run& run : runs) __builtin_prefetch(run.rows->pool.data() + run.rows->end(firstcell(r + lookahead / 2, run)));
+      for (const Run& run : runs) {
+        const std::size_t cell = firstcell(r + lookahead / 2, run);
+        const auto first = reinterpret_cast<std::uintptr_t>(run.rows->pool.data() + run.rows->end(cell));
+        const auto last = reinterpret_cast<std::uintptr_t>(run.rows->pool.data() + run.rows->end(cell + run.count));
+        for (std::uintptr_t line = first & ~std::uintptr_t{63}; line < last; line += 64)
+          __builtin_prefetch(reinterpret_cast<const char*>(line));
+      }
     const std::uint32_t* tuple = result.rowids.data() + r * width;
     for (const Run& run : runs) out.put(run.rows->cells(tuple[run.slot], run.col, run.count));
     out.unput();  // the comma after the last value
