@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace natjoin {
 
@@ -29,7 +33,49 @@ bool writeall(const SysIo& io, int fd, std::string_view data) {
   return true;
 }
 
+// The thread that writes full buffers, one at a time, in order.
+struct OutFile::Writer {
+  Writer(const SysIo& io, int fd) : thread([this, &io, fd] { run(io, fd); }) {}
+  ~Writer() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+
+  void run(const SysIo& io, int fd) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return size > 0 || stopping; });
+      if (size == 0) return;
+      lock.unlock();
+      const bool written = writeall(io, fd, {buffer.get(), size});
+      lock.lock();
+      failed = failed || !written;
+      size = 0;
+      changed.notify_all();
+    }
+  }
+  void settle() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return size == 0; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes being written
+  std::size_t size = 0;   // bytes in buffer; 0 when the thread is idle
+  bool failed = false;    // a write failed
+  bool stopping = false;  // the thread is to end once idle
+  std::thread thread;     // started last, once the members it uses exist
+};
+
+OutFile::OutFile(const SysIo& io) : io(&io) {}
+
 OutFile::~OutFile() {
+  writer.reset();
   if (fd >= 0) io->close(fd);
 }
 
@@ -38,8 +84,31 @@ bool OutFile::open(const char* path) {
   return fd >= 0;
 }
 
+void OutFile::settle() {
+  if (!writer) return;
+  writer->settle();
+  failed = failed || writer->failed;
+}
+
 bool OutFile::flush() {
-  if (!failed && used > 0 && !writeall(*io, fd, {buffer.get(), used})) failed = true;
+  settle();
+  if (!failed && used > 0) {
+    if (!writer) {
+      try {
+        writer = std::make_unique<Writer>(*io, fd);
+      } catch (const std::system_error&) {  // no thread to be had: write here
+        if (!writeall(*io, fd, {buffer.get(), used})) failed = true;
+        used = 0;
+        return !failed;
+      }
+    }
+    {
+      const std::lock_guard lock(writer->mutex);
+      std::swap(buffer, writer->buffer);
+      writer->size = used;
+    }
+    writer->changed.notify_all();
+  }
   used = 0;
   return !failed;
 }
@@ -47,6 +116,7 @@ bool OutFile::flush() {
 void OutFile::putlarge(std::string_view data) {
   flush();
   if (data.size() >= capacity) {  // all but the last byte, which stays buffered for unput()
+    settle();
     if (!failed && !writeall(*io, fd, data.substr(0, data.size() - 1))) failed = true;
     data.remove_prefix(data.size() - 1);
   }
@@ -56,6 +126,8 @@ void OutFile::putlarge(std::string_view data) {
 
 bool OutFile::close() {
   flush();
+  settle();
+  writer.reset();
   const int descriptor = fd;
   fd = -1;
   if (io->close(descriptor) != 0) failed = true;

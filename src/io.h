@@ -34,10 +34,13 @@ const SysIo& systemio();
 bool writeall(const SysIo& io, int fd, std::string_view data);
 
 // Buffered output to a file it opens, creating or truncating it. Writes are
-// kept in a buffer; once a write fails, `failed` stays set and later writes
-// are dropped. The file is closed by close() or, unchecked, on destruction.
+// kept in a buffer; a full buffer is written by a thread of the OutFile's
+// own while the caller fills the other one, so the system's copying overlaps
+// the caller's work. Once a write fails, `failed` is set at the next flush
+// and stays set, and later writes are dropped. The file is closed by close()
+// or, unchecked, on destruction.
 struct OutFile {
-  explicit OutFile(const SysIo& io) : io(&io) {}
+  explicit OutFile(const SysIo& io);
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile();
@@ -59,7 +62,8 @@ struct OutFile {
   // Takes back the last byte put, which must still be in the buffer: the
   // buffer always keeps the last byte of a put shorter than its capacity.
   void unput() { --used; }
-  // Writes out the buffer; returns false if this or any earlier write failed.
+  // Hands the buffer to be written; returns false if any earlier write
+  // failed.
   bool flush();
   // Flushes and closes; returns false if any write or the close failed.
   bool close();
@@ -72,7 +76,11 @@ struct OutFile {
   std::size_t used = 0;                                                  // bytes in buffer
 
  private:
+  struct Writer;
   void putlarge(std::string_view data);
+  // Waits until the writer thread, if any, has written what it was given.
+  void settle();
+  std::unique_ptr<Writer> writer;  // started by the first flush
   // memcpy, with short texts (most values) copied inline rather than by a call.
   static void copybytes(char* to, const char* from, std::size_t n) {
     if (n > 16) {

@@ -79,6 +79,34 @@ TEST_F(IoTest, OutputSurvivesShortWritesAndLargePieces) {
   EXPECT_EQ(testing::slurp(path), expected);
 }
 
+TEST_F(IoTest, BuffersWrittenInTheBackgroundKeepTheirOrder) {
+  // Several buffers' worth of small pieces: each full buffer is written by
+  // the writer thread while the next one fills.
+  const std::string path = dir.file("out");
+  faults.maxwrite = 100003;
+  OutFile out(faultyio());
+  ASSERT_TRUE(out.open(path.c_str()));
+  std::string expected;
+  for (int i = 0; expected.size() < 4 * OutFile::capacity; ++i) {
+    const std::string line = std::to_string(i) + ", value " + std::to_string(i * 7) + "\n";
+    out.put(line);
+    expected += line;
+  }
+  EXPECT_TRUE(out.close());
+  EXPECT_EQ(testing::slurp(path), expected);
+}
+
+TEST_F(IoTest, BackgroundWriteFailureIsSeenAtTheNextFlush) {
+  faults.failoutputwrite = true;
+  OutFile out(faultyio());
+  ASSERT_TRUE(out.open(dir.file("out").c_str()));
+  const std::string piece(1000, 'x');
+  for (std::size_t written = 0; written < 3 * OutFile::capacity && !out.failed; written += piece.size()) out.put(piece);
+  EXPECT_TRUE(out.failed);
+  EXPECT_FALSE(out.flush());
+  EXPECT_FALSE(out.close());
+}
+
 TEST_F(IoTest, WriteAndCloseFailuresAreRecorded) {
   for (const bool closefails : {false, true}) {
     faults = {};
