@@ -27,13 +27,15 @@ for w in "${workloads[@]}"; do
   [ -f "$d/query.sql" ] || python3 "$here/generate.py" "$w" "$scale" 1 "$d"
   echo "== $w" >&2
   # Every tool writes a new file, as truncating one that holds data costs the
-  # file system more than writing a fresh one.
+  # file system more than writing a fresh one; and what earlier runs wrote
+  # reaches the disk before each timed run, so that no run pays for another's
+  # write-back.
   hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$d/fast.json" \
-    -n natjoin --prepare "cp $d/input.txt $d/run.txt && rm -f $d/out.txt" "$natjoin $d/run.txt $d/out.txt" \
-    -n cp --prepare "rm -f $d/copy.txt" "cp $d/input.txt $d/copy.txt" \
-    -n cat --prepare "true" "cat $d/input.txt" >&2
+    -n natjoin --prepare "cp $d/input.txt $d/run.txt && rm -f $d/out.txt && sync" "$natjoin $d/run.txt $d/out.txt" \
+    -n cp --prepare "rm -f $d/copy.txt && sync" "cp $d/input.txt $d/copy.txt" \
+    -n cat --prepare "sync" "cat $d/input.txt" >&2
   hyperfine --style basic --warmup 1 --runs "$sqlruns" --export-json "$d/sql.json" \
-    -n sqlite3 "cd $d && rm -f result.csv && sqlite3 :memory: < query.sql" >&2
+    -n sqlite3 --prepare "rm -f $d/result.csv && sync" "cd $d && sqlite3 :memory: < query.sql" >&2
   cp "$d/input.txt" "$d/run.txt" && rm -f "$d/out.txt"
   /usr/bin/time -f %M -o "$d/natjoin.kb" "$natjoin" "$d/run.txt" "$d/out.txt"
   (cd "$d" && /usr/bin/time -f %M -o sqlite.kb sqlite3 :memory: < query.sql)
