@@ -1,6 +1,12 @@
 #include "join.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <cstring>
 #include <cstdint>
 #include <new>
@@ -22,52 +28,102 @@ constexpr std::uint64_t seed = 0x2d358dccaa6c78a5ULL;
 // the loops are bound by memory latency, not by computation.
 constexpr std::size_t lookahead = 16;
 
-// A slot's tag is the high half of its entry's hash with the lowest bit
-// cleared: the join sets that bit on a group a left row has found.
-constexpr std::uint32_t foundmark = 1;
-std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) & ~foundmark; }
-bool holds(const Slot& slot, std::uint32_t tag) { return (slot.tag & ~foundmark) == tag; }
+// A slot's tag is the high half of its entry's hash.
+std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
-// Linear probing over at least twice as many slots as entries, in a buffer
-// kept from table to table: clearing memory costs less than new memory.
+// Linear probing over more than twice as many slots as entries, in a buffer
+// kept from table to table: clearing memory costs less than new memory. The
+// slots may be split into `parts` equal parts (1 or 2) that probing never
+// leaves, so that each part can be filled by a thread of its own; each part
+// alone has more slots than there are entries, so a probe always ends.
 struct HashTable {
-  HashTable(Flat<Slot>& buffer, std::size_t entries) : slots(buffer) {
+  HashTable(Flat<Slot>& buffer, std::size_t entries, std::size_t parts = 1) : slots(buffer) {
     std::size_t size = 16;
-    while (size < 2 * entries) size *= 2;
-    if (slots.size() < size)
-      slots = Flat<Slot>::zeroed(size);
-    else
-      std::memset(static_cast<void*>(slots.data()), 0, size * sizeof(Slot));
+    while (size <= 2 * entries) size *= 2;
+    // Zeroed by writing rather than taken zero from the system: a page first
+    // read and then written faults twice, and the second fault makes every
+    // processor running one of our threads flush its TLB.
+    if (slots.size() < size) {
+      slots = Flat<Slot>();
+      slots.extend(size);
+    }
+    std::memset(static_cast<void*>(slots.data()), 0, size * sizeof(Slot));
     mask = size - 1;
+    partmask = size / parts - 1;
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots[hash & mask]); }
   std::size_t home(std::uint64_t hash) const { return hash & mask; }
-  std::size_t after(std::size_t slot) const { return (slot + 1) & mask; }
+  std::size_t after(std::size_t slot) const { return (slot & ~partmask) | ((slot + 1) & partmask); }
+  std::size_t part(std::uint64_t hash) const { return home(hash) / (partmask + 1); }
 
   Flat<Slot>& slots;
   std::size_t mask;
+  std::size_t partmask;  // slot numbers within a part
 };
 
-// Calls visit(i, hashof(i)) for i from 0 to n-1. Each hash is computed
-// `lookahead` calls early and its slot requested then, so that the visits
-// find their slots in the cache; halfway there, warm(slot) may request what
-// the slot leads to.
-template <class HashOf, class Visit, class Warm>
-void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, const Visit& visit, const Warm& warm) {
-  std::uint64_t ring[lookahead];
-  for (std::size_t i = 0; i < n && i < lookahead; ++i) {
-    ring[i] = hashof(i);
-    table.prefetch(ring[i]);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + lookahead / 2 < n) warm(table.slots[table.home(ring[(i + lookahead / 2) % lookahead])]);
-    std::uint64_t& pending = ring[i % lookahead];
-    const std::uint64_t hash = pending;
-    if (i + lookahead < n) {
-      pending = hashof(i + lookahead);
-      table.prefetch(pending);
+// Runs work(0) .. work(parts - 1), all but the last on threads of their own,
+// and rethrows the first exception any of them threw. Without threads to
+// be had, runs them one after another.
+template <class Work>
+void inparallel(std::size_t parts, const Work& work) {
+  std::vector<std::future<void>> others;
+  for (std::size_t p = 0; p + 1 < parts; ++p) {
+    try {
+      others.push_back(std::async(std::launch::async, [&work, p] { work(p); }));
+    } catch (const std::system_error&) {
+      work(p);
     }
-    visit(i, hash);
+  }
+  std::exception_ptr failure;
+  try {
+    work(parts - 1);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::future<void>& other : others) {
+    try {
+      other.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Calls visit(i, hashof(i)) for i from 0 to n-1 where keep(hashof(i)), in
+// increasing i. Each kept hash is computed `lookahead` visits early and its
+// slot requested then, so that the visits find their slots in the cache;
+// halfway there, warm(slot) may request what the slot leads to.
+template <class HashOf, class Keep, class Visit, class Warm>
+void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, const Keep& keep, const Visit& visit,
+                const Warm& warm) {
+  struct Pending {
+    std::size_t i;
+    std::uint64_t hash;
+  };
+  Pending ring[lookahead];
+  std::size_t next = 0;  // the next i to hash
+  const auto pull = [&](Pending& pending) {
+    while (next < n) {
+      const std::uint64_t hash = hashof(next);
+      if (keep(hash)) {
+        pending = {next++, hash};
+        table.prefetch(hash);
+        return true;
+      }
+      ++next;
+    }
+    return false;
+  };
+  // The ring holds `count` visits from `head` on; it is full until every i
+  // is hashed, and from then on only empties.
+  std::size_t count = 0;
+  while (count < lookahead && pull(ring[count])) ++count;
+  for (std::size_t head = 0; count > 0; head = (head + 1) % lookahead) {
+    if (count > lookahead / 2) warm(table.slots[table.home(ring[(head + lookahead / 2) % lookahead].hash)]);
+    const Pending current = ring[head];
+    if (!pull(ring[head])) --count;
+    visit(current.i, current.hash);
   }
 }
 
@@ -158,7 +214,8 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
 // numbers in increasing order: a slot holds the group's first row and
 // next[row] the following one.
 struct RightIndex {
-  RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots) : rows(rows), key(key), table(slots, rows.count()) {
+  RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots, std::size_t parts)
+      : rows(rows), key(key), table(slots, rows.count(), parts), parts(parts) {
     requirerownumbers(rows.count());
     next.resize(rows.count(), endofchain);
   }
@@ -180,6 +237,7 @@ struct RightIndex {
   const Rows& rows;
   const Key& key;  // the shared right positions
   HashTable table;
+  std::size_t parts;  // of the table, each filled by a thread of its own
   Flat<std::uint32_t> next;
 
  private:
@@ -190,13 +248,23 @@ struct RightIndex {
   // order; with `dropping`, a row replaces a later copy of itself.
   template <class RowAt>
   bool addrows(std::size_t n, const RowAt& rowat, bool dropping) {
+    std::vector<char> fit(parts, 1);
+    inparallel(parts, [&](std::size_t part) { fit[part] = addpart(part, n, rowat, dropping); });
+    return std::find(fit.begin(), fit.end(), 0) == fit.end();
+  }
+
+  // Adds the rows whose home slot lies in part `part`. Parts share no group,
+  // and each row's `next` entry is written by its part only.
+  template <class RowAt>
+  bool addpart(std::size_t part, std::size_t n, const RowAt& rowat, bool dropping) {
     bool fits = true;
     const auto hashof = [&](std::size_t i) { return hashkey(rows, rowat(n - 1 - i), key); };
     // A row that finds a group is compared with the group's first row.
     const auto warm = [&](const Slot& slot) {
       if (slot.entry != 0) __builtin_prefetch(rows.ends.data() + (slot.entry - 1) * rows.width + key.cols[0]);
     };
-    withhashes(table, n, hashof, [&](std::size_t i, std::uint64_t hash) {
+    const auto inpart = [&](std::uint64_t hash) { return table.part(hash) == part; };
+    withhashes(table, n, hashof, inpart, [&](std::size_t i, std::uint64_t hash) {
       if (!fits) return;
       const std::uint32_t row = rowat(n - 1 - i);
       const std::uint32_t tag = tagof(hash);
@@ -247,10 +315,13 @@ std::vector<bool> firstoccurrences(const Rows& rows) {
 // right row minor. Left rows go in blocks: first every slot the block needs
 // is requested, then the first candidate row of each, then its value bytes,
 // and only then are values compared, so that memory is read in parallel.
+// With two parts, each half of the left rows is joined by a thread of its
+// own into its own rows, the second half's then added to the first's.
 void naturaljoin(const Store& store, Join& join, const Relation& left, std::int64_t rightnumber, bool contributes,
                  Relation& work) {
   const Rows& right = store.tables[static_cast<std::size_t>(rightnumber)].rows;
   if (right.count() == 0 || left.count() == 0) return;
+  const std::size_t parts = left.count() + right.count() >= join.parallelfrom ? 2 : 1;
   const std::size_t pairs = join.commonleft.size();
   Key key;
   std::vector<Access> leftcols(pairs);
@@ -268,22 +339,29 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   const auto leftcells = [&](const std::uint32_t* tuple) { return leftfirst.rows->cells(tuple[leftfirst.slot], leftfirst.col, pairs); };
   std::optional<RightIndex> index;
   if (!join.distinct[static_cast<std::size_t>(rightnumber)]) {
-    index.emplace(right, key, join.slots);
+    index.emplace(right, key, join.slots, parts);
     if (!index->addall()) index.reset();
   }
   if (!index) {
     const Flat<std::uint32_t>& rightrows = distinctof(store, join, rightnumber);
-    index.emplace(right, key, join.slots);
+    index.emplace(right, key, join.slots, parts);
     index->add(rightrows);
   }
-  HashTable& table = index->table;
+  const HashTable& table = index->table;
   // Before the first step the left operand is a stored table as it was read
-  // (one operand, all its columns), which may repeat rows. Equal left rows
-  // find the same group: as long as no group has been found twice, every
-  // left row so far is the first of its kind; from the first group found
-  // twice on, only first occurrences go on.
+  // (one operand, all its columns, so a tuple's first entry is its row),
+  // which may repeat rows. Equal left rows find the same group: as long as
+  // no group has been found twice, the left rows a thread has joined are
+  // distinct. A group's first finder sets its bit in `found`, and any later
+  // finder, on whichever thread, sees it set; from then on that thread joins
+  // only first occurrences, and once all are joined, the rows of any other
+  // left row (joined earlier by the other thread) are dropped.
   const Rows* const leftrows = left.distinct ? nullptr : &store.tables[static_cast<std::size_t>(left.operands.front())].rows;
-  std::vector<bool> firsts;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> found;
+  if (leftrows) found = std::make_unique<std::atomic<std::uint64_t>[]>(table.slots.size() / 64 + 1);
+  std::atomic<bool> foundtwice = false;
+  std::once_flag firstsfound;
+  std::vector<bool> firsts;  // set once a group is found twice
   const auto matches = [&](const std::uint32_t* tuple, std::uint32_t row) {
     if (key.whole) return sametext(leftcells(tuple), right.cells(row, rightcols[0], pairs));
     for (std::size_t p = 0; p < pairs; ++p)
@@ -291,72 +369,87 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
     return true;
   };
 
-  constexpr std::size_t block = 64;
-  constexpr std::size_t nothing = SIZE_MAX;
-  std::uint64_t hashes[block];
-  std::size_t candidates[block];
   const std::size_t width = left.width();
   const std::size_t count = left.count();
-  for (std::size_t base = 0; base < count; base += block) {
-    const std::size_t m = std::min(block, count - base);
-    const std::uint32_t* tuples = left.rowids.data() + base * width;
-    // After the first step the left rows' values lie anywhere in their tables.
-    for (std::size_t j = 0; j < m; ++j)
-      for (const Access& a : leftcols) __builtin_prefetch(a.rows->ends.data() + tuples[j * width + a.slot] * a.rows->width + a.col);
-    for (std::size_t j = 0; j < m; ++j)
-      for (const Access& a : leftcols) __builtin_prefetch(valueat(a, tuples + j * width).data());
-    for (std::size_t j = 0; j < m; ++j) {
-      std::uint64_t hash = seed;
-      if (key.whole)
-        hash = hashvalue(leftcells(tuples + j * width), seed);
-      else
-        for (const Access& a : leftcols) hash = hashvalue(valueat(a, tuples + j * width), hash);
-      hashes[j] = hash;
-      table.prefetch(hash);
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::uint32_t tag = tagof(hashes[j]);
-      candidates[j] = nothing;
-      for (std::size_t s = table.home(hashes[j]); table.slots[s].entry != 0; s = table.after(s)) {
-        if (holds(table.slots[s], tag)) {
-          candidates[j] = s;
-          const std::uint32_t row = table.slots[s].entry - 1;
-          __builtin_prefetch(right.ends.data() + row * right.width + rightcols[0]);
-          __builtin_prefetch(index->next.data() + row);
-          break;
+  std::vector<Flat<std::uint32_t>> pieces(parts);
+  inparallel(parts, [&](std::size_t part) {
+    Flat<std::uint32_t>& out = part == 0 ? work.rowids : pieces[part];
+    constexpr std::size_t block = 64;
+    constexpr std::size_t nothing = SIZE_MAX;
+    std::uint64_t hashes[block];
+    std::size_t candidates[block];
+    bool twice = false;
+    const std::size_t end = count * (part + 1) / parts;
+    for (std::size_t base = count * part / parts; base < end; base += block) {
+      const std::size_t m = std::min(block, end - base);
+      const std::uint32_t* tuples = left.rowids.data() + base * width;
+      // After the first step the left rows' values lie anywhere in their tables.
+      for (std::size_t j = 0; j < m; ++j)
+        for (const Access& a : leftcols) __builtin_prefetch(a.rows->ends.data() + tuples[j * width + a.slot] * a.rows->width + a.col);
+      for (std::size_t j = 0; j < m; ++j)
+        for (const Access& a : leftcols) __builtin_prefetch(valueat(a, tuples + j * width).data());
+      for (std::size_t j = 0; j < m; ++j) {
+        std::uint64_t hash = seed;
+        if (key.whole)
+          hash = hashvalue(leftcells(tuples + j * width), seed);
+        else
+          for (const Access& a : leftcols) hash = hashvalue(valueat(a, tuples + j * width), hash);
+        hashes[j] = hash;
+        table.prefetch(hash);
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t tag = tagof(hashes[j]);
+        candidates[j] = nothing;
+        for (std::size_t s = table.home(hashes[j]); table.slots[s].entry != 0; s = table.after(s)) {
+          if (table.slots[s].tag == tag) {
+            candidates[j] = s;
+            const std::uint32_t row = table.slots[s].entry - 1;
+            __builtin_prefetch(right.ends.data() + row * right.width + rightcols[0]);
+            __builtin_prefetch(index->next.data() + row);
+            break;
+          }
+        }
+      }
+      for (std::size_t j = 0; j < m; ++j)
+        if (candidates[j] != nothing) __builtin_prefetch(right.value(table.slots[candidates[j]].entry - 1, rightcols[0]).data());
+      for (std::size_t j = 0; j < m; ++j) {
+        if (candidates[j] == nothing) continue;
+        const std::uint32_t* tuple = tuples + j * width;
+        const std::uint32_t tag = tagof(hashes[j]);
+        std::uint32_t first = endofchain;
+        std::size_t at = 0;
+        for (std::size_t s = candidates[j]; table.slots[s].entry != 0; s = table.after(s)) {
+          if (table.slots[s].tag == tag && matches(tuple, table.slots[s].entry - 1)) {
+            first = table.slots[s].entry - 1;
+            at = s;
+            break;
+          }
+        }
+        if (first == endofchain) continue;
+        if (leftrows && !twice) {
+          const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+          twice = (found[at / 64].fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+          if (twice) std::call_once(firstsfound, [&] { firsts = firstoccurrences(*leftrows); });
+        }
+        if (twice && !firsts[tuple[0]]) continue;
+        for (std::uint32_t row = first; row != endofchain; row = index->next[row]) {
+          out.append(tuple, width);
+          if (contributes) out.push_back(row);
         }
       }
     }
-    for (std::size_t j = 0; j < m; ++j)
-      if (candidates[j] != nothing) __builtin_prefetch(right.value(table.slots[candidates[j]].entry - 1, rightcols[0]).data());
-    for (std::size_t j = 0; j < m; ++j) {
-      if (candidates[j] == nothing) continue;
-      const std::uint32_t* tuple = tuples + j * width;
-      const std::uint32_t tag = tagof(hashes[j]);
-      std::uint32_t first = endofchain;
-      std::size_t found = 0;
-      for (std::size_t s = candidates[j]; table.slots[s].entry != 0; s = table.after(s)) {
-        if (holds(table.slots[s], tag) && matches(tuple, table.slots[s].entry - 1)) {
-          first = table.slots[s].entry - 1;
-          found = s;
-          break;
-        }
+    if (twice) foundtwice = true;
+  });
+  for (std::size_t part = 1; part < parts; ++part) work.rowids.append(pieces[part].data(), pieces[part].size());
+  if (foundtwice && parts > 1) {
+    const std::size_t stride = work.width();
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < work.rowids.size(); at += stride)
+      if (firsts[work.rowids[at]]) {
+        std::memmove(work.rowids.data() + kept, work.rowids.data() + at, stride * sizeof(std::uint32_t));
+        kept += stride;
       }
-      if (first == endofchain) continue;
-      if (leftrows) {
-        if (firsts.empty()) {
-          if (table.slots[found].tag & foundmark)
-            firsts = firstoccurrences(*leftrows);
-          else
-            table.slots[found].tag |= foundmark;
-        }
-        if (!firsts.empty() && !firsts[tuple[0]]) continue;
-      }
-      for (std::uint32_t row = first; row != endofchain; row = index->next[row]) {
-        work.rowids.append(tuple, width);
-        if (contributes) work.rowids.push_back(row);
-      }
-    }
+    work.rowids.truncate(kept);
   }
 }
 
@@ -379,7 +472,8 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
   kept.reserve(n);
   const auto hashof = [&](std::size_t r) { return hashvalue(rows.cells(r, 0, rows.width), seed); };
   const auto nothing = [](const Slot&) {};
-  withhashes(table, n, hashof, [&](std::size_t r, std::uint64_t hash) {
+  const auto all = [](std::uint64_t) { return true; };
+  withhashes(table, n, hashof, all, [&](std::size_t r, std::uint64_t hash) {
     const std::uint32_t tag = tagof(hash);
     for (std::size_t s = table.home(hash);; s = table.after(s)) {
       Slot& slot = table.slots[s];

@@ -61,6 +61,9 @@ struct Join {
   // Per table, its distinct rows once a step has needed them.
   std::vector<std::optional<Flat<std::uint32_t>>> distinct;
   Flat<Slot> slots;  // the hash table a step is building, reused by the next
+  // Operand rows (left plus right) from which a natural join step runs on
+  // two threads; below it, threads cost more than they save.
+  std::size_t parallelfrom = std::size_t{1} << 16;
 };
 
 // Appends to joinorder every table whose name the query line names, in the

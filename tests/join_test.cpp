@@ -19,9 +19,11 @@ struct Outcome {
   Rowset rows;
 };
 
-// Runs the whole join as the driver does; the query must name a table.
-Outcome joinall(const Store& store, std::string_view query) {
+// Runs the whole join as the driver does, natural join steps on two threads
+// from `parallelfrom` operand rows on; the query must name a table.
+Outcome joinwith(const Store& store, std::string_view query, std::size_t parallelfrom) {
   Join join;
+  join.parallelfrom = parallelfrom;
   parsequery(query, store, join);
   EXPECT_FALSE(join.joinorder.empty());
   if (join.joinorder.empty()) return {};
@@ -39,6 +41,16 @@ Outcome joinall(const Store& store, std::string_view query) {
     for (std::size_t a = 0; a < result.cols.size(); ++a) outcome.rows.back().emplace_back(result.value(store, r, a));
   }
   EXPECT_EQ(result.last(), static_cast<std::int64_t>(outcome.rows.size()) - 1);
+  return outcome;
+}
+
+// The join on one thread; the same join with every step on two threads must
+// give the same rows in the same order.
+Outcome joinall(const Store& store, std::string_view query) {
+  const Outcome outcome = joinwith(store, query, SIZE_MAX);
+  const Outcome parallel = joinwith(store, query, 0);
+  EXPECT_EQ(parallel.texts, outcome.texts) << "on two threads";
+  EXPECT_EQ(parallel.rows, outcome.rows) << "on two threads";
   return outcome;
 }
 
