@@ -21,6 +21,11 @@
 #include "flat.h"
 #include "store.h"
 
+// Fuzz builds set it to 0, so that every step takes the two-thread path.
+#ifndef NATJOIN_PARALLEL_FROM
+#define NATJOIN_PARALLEL_FROM (std::size_t{1} << 16)
+#endif
+
 namespace natjoin {
 
 // Where an attribute's values come from: value `col` of the stored row that a
@@ -63,7 +68,7 @@ struct Join {
   Flat<Slot> slots;  // the hash table a step is building, reused by the next
   // Operand rows (left plus right) from which a natural join step runs on
   // two threads; below it, threads cost more than they save.
-  std::size_t parallelfrom = std::size_t{1} << 16;
+  std::size_t parallelfrom = NATJOIN_PARALLEL_FROM;
 };
 
 // Appends to joinorder every table whose name the query line names, in the
