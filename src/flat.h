@@ -2,9 +2,8 @@
 //
 // It exists for the large arrays of a run (value bytes, value offsets, row
 // numbers, hash slots). Growth goes through realloc, which moves a large block
-// by remapping its pages rather than copying them, and zeroed() gets memory
-// that the system hands out already zero, without touching it. Allocation
-// failure throws std::bad_alloc.
+// by remapping its pages rather than copying them. Allocation failure throws
+// std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -29,17 +28,6 @@ class Flat {
     return *this;
   }
   ~Flat() { std::free(data_); }
-
-  // n values, all bits zero.
-  static Flat zeroed(std::size_t n) {
-    Flat flat;
-    if (n == 0) return flat;
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    flat.data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
-    if (flat.data_ == nullptr) throw std::bad_alloc();
-    flat.size_ = flat.capacity_ = n;
-    return flat;
-  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
