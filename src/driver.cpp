@@ -78,21 +78,23 @@ Status execute(const char* input, const char* output, const SysIo& io) {
   if (!appendlineend(input, io)) return Status::inputappend;
   OutFile out(io);
   if (!out.open(output)) return Status::outputopen;
+  Echo echo(out);  // before the reader, whose thread uses it until the reader ends
   LineReader in(io);
   if (!in.open(input)) return Status::inputopen;
+  // The echo is written as the input is read, by the reader's thread; `out`
+  // is this thread's again once next() has reported the end.
+  in.start([&echo](std::string_view bytes) { return echo.feed(bytes); });
 
   Workspace w;
   std::string_view line;
   if (in.next(line)) w.queryline = line;
   if (debug_mode0) tracequery(w.queryline);
-  echoquery(out, w.queryline);
   in.next(line);  // the second line is not part of the input proper
   for (std::size_t lineno = 3; in.next(line); ++lineno) {
     const Notice notice = processline(line, w.reader, w.store);
     if (notice != Notice::none) warn(lineno, notice);
-    echoline(out, line);
-    if (out.failed) return Status::outputwrite;
   }
+  if (out.failed) return Status::outputwrite;
   if (in.failed) return Status::inputread;
   processline("\n", w.reader, w.store);
 

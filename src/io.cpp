@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace natjoin {
 
@@ -134,13 +137,142 @@ bool OutFile::close() {
   return !failed;
 }
 
+// The thread that reads ahead: it fills free buffers in turn and queues
+// them, ending the queue with an empty buffer.
+struct LineReader::Ahead {
+  static constexpr std::size_t depth = 4;  // buffers read and not yet consumed, at most
+
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;                // 0 ends the queue
+    bool failed = false;                 // the end is a read error
+    std::exception_ptr error;            // the end is this exception
+  };
+
+  Ahead(const SysIo& io, int fd, const Seen& seen) : thread([this, &io, fd, &seen] { run(io, fd, seen); }) {}
+  ~Ahead() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+
+  void run(const SysIo& io, int fd, const Seen& seen) {
+    Piece piece;
+    try {
+      for (std::size_t made = 0;;) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return stopping || !spare.empty() || made < depth; });
+          if (stopping) return;
+          if (!spare.empty()) {
+            piece.bytes = std::move(spare.back());
+            spare.pop_back();
+          } else {
+            ++made;
+          }
+        }
+        if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+        const ssize_t n = io.read(fd, piece.bytes.get(), capacity);
+        if (n < 0 && errno == EINTR) {
+          giveback(std::move(piece.bytes));
+          continue;
+        }
+        piece.failed = n < 0;
+        piece.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n >= 0 && !seen({piece.bytes.get(), piece.size})) piece.size = 0;
+        const bool last = piece.size == 0;
+        push(std::move(piece));
+        piece = Piece{};
+        if (last) return;
+      }
+    } catch (...) {
+      piece = Piece{};
+      piece.error = std::current_exception();
+      push(std::move(piece));
+    }
+  }
+  void push(Piece piece) {
+    {
+      const std::lock_guard lock(mutex);
+      queue.push_back(std::move(piece));
+    }
+    changed.notify_all();
+  }
+  Piece pop() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !queue.empty(); });
+    Piece piece = std::move(queue.front());
+    queue.pop_front();
+    return piece;
+  }
+  void giveback(std::unique_ptr<char[]> bytes) {
+    {
+      const std::lock_guard lock(mutex);
+      spare.push_back(std::move(bytes));
+    }
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Piece> queue;                         // read, not yet consumed
+  std::vector<std::unique_ptr<char[]>> spare;      // consumed, free to read into
+  bool stopping = false;                           // the thread is to end
+  std::thread thread;                              // started last, once the members it uses exist
+};
+
+LineReader::LineReader(const SysIo& io) : io(&io) {}
+
 LineReader::~LineReader() {
+  ahead.reset();
   if (fd >= 0) io->close(fd);
 }
 
 bool LineReader::open(const char* path) {
   fd = io->open(path, O_RDONLY | O_CLOEXEC, 0);
   return fd >= 0;
+}
+
+void LineReader::start(Seen shown) {
+  seen = std::move(shown);
+  try {
+    ahead = std::make_unique<Ahead>(*io, fd, seen);
+  } catch (const std::system_error&) {  // no thread to be had: next() reads
+  }
+}
+
+void LineReader::refill() {
+  pos = 0;
+  filled = 0;
+  if (ahead) {
+    if (buffer) ahead->giveback(std::move(buffer));
+    Ahead::Piece piece = ahead->pop();
+    if (piece.size == 0) {
+      ahead.reset();
+      ended = true;
+      failed = piece.failed;
+      if (piece.error) std::rethrow_exception(piece.error);
+      return;
+    }
+    buffer = std::move(piece.bytes);
+    filled = piece.size;
+    return;
+  }
+  for (;;) {
+    const ssize_t n = io->read(fd, buffer.get(), capacity);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      return;
+    }
+    filled = static_cast<std::size_t>(n);
+    if (seen && !seen({buffer.get(), filled})) filled = 0;
+    ended = filled == 0;
+    return;
+  }
 }
 
 bool LineReader::next(std::string_view& line) {
@@ -166,15 +298,8 @@ bool LineReader::next(std::string_view& line) {
       pos = filled;
     }
     if (ended || failed) break;
-    const ssize_t n = io->read(fd, buffer.get(), capacity);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      return false;
-    }
-    if (n == 0) ended = true;
-    pos = 0;
-    filled = static_cast<std::size_t>(n);
+    refill();
+    if (failed) return false;
   }
   if (carry.empty()) return false;
   line = carry;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,28 +112,49 @@ struct OutFile {
 // Buffered reading of text lines from a file it opens. A line ends at a line
 // feed, which is not part of it, and so is a carriage return right before the
 // line feed; a last line without a line feed ends at the end of the file.
+//
+// After start(seen), the file is read by a thread of the reader's own, a few
+// buffers ahead of next(). Every buffer read is shown to seen() first, on
+// that thread and in order, and an empty view follows the file's last byte
+// (not a read error); when seen() returns false, reading ends there as if at
+// the end of the file. An exception thrown while reading comes out of next().
 struct LineReader {
-  explicit LineReader(const SysIo& io) : io(&io) {}
+  using Seen = std::function<bool(std::string_view)>;
+
+  explicit LineReader(const SysIo& io);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
   ~LineReader();
 
   // Returns false when the file cannot be opened for reading.
   bool open(const char* path);
+  // Reads ahead from now on, showing what is read to `seen`; without a
+  // thread to be had, next() reads and shows it instead. Call at most once,
+  // before next().
+  void start(Seen seen);
   // Sets `line` to the next line and returns true; returns false at the end
   // of the file or on a read error (then `failed` is set). The view is valid
-  // until the next call.
+  // until the next call. Once it has returned false, the reading thread has
+  // ended and seen() is called no more.
   bool next(std::string_view& line);
 
   static constexpr std::size_t capacity = std::size_t{1} << 20;
   const SysIo* io;
   int fd = -1;
   bool failed = false;                                                   // a read failed
-  bool ended = false;                                                    // read() reported end of file
+  bool ended = false;                                                    // no more bytes will come
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes read
   std::size_t pos = 0;                                                   // first unconsumed byte
   std::size_t filled = 0;                                                // bytes in buffer
   std::string carry;  // the start of a line that crosses the end of the buffer
+
+ private:
+  struct Ahead;
+  // Puts the next bytes of the file in buffer; sets ended or failed when
+  // there are none.
+  void refill();
+  Seen seen;                     // shown every buffer read, then the end
+  std::unique_ptr<Ahead> ahead;  // the reading thread, once started
 };
 
 }  // namespace natjoin

@@ -15,14 +15,47 @@ void spacebefore(std::string& text, std::string_view keyword) {
 
 }  // namespace
 
-void echoquery(OutFile& out, std::string_view queryline) {
-  out.put(queryline);
-  out.put("\n\n");
-}
-
-void echoline(OutFile& out, std::string_view line) {
-  out.put(line);
-  out.put('\n');
+bool Echo::feed(std::string_view bytes) {
+  if (bytes.empty()) {  // the end: a line left open gets its line end
+    if (held) out->put('\r');
+    if (line == 1) {
+      out->put(query);
+      out->put("\n\n");
+    } else if (held || last != '\n') {
+      out->put('\n');
+    }
+    held = false;
+    return !out->failed;
+  }
+  while (line < 3) {
+    const std::size_t feed = bytes.find('\n');
+    if (line == 1) query.append(bytes.substr(0, feed));
+    if (feed == std::string_view::npos) return !out->failed;
+    if (line == 1) {
+      if (!query.empty() && query.back() == '\r') query.pop_back();
+      out->put(query);
+      out->put("\n\n");
+    }
+    ++line;
+    bytes.remove_prefix(feed + 1);
+    if (bytes.empty()) return !out->failed;
+  }
+  // Every byte goes out but a carriage return right before a line feed.
+  if (held && bytes.front() != '\n') out->put('\r');
+  held = false;
+  std::size_t from = 0;
+  for (std::size_t at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1)) {
+    if (at + 1 == bytes.size()) {
+      held = true;
+    } else if (bytes[at + 1] != '\n') {
+      continue;
+    }
+    out->put(bytes.substr(from, at - from));
+    from = at + 1;
+  }
+  out->put(bytes.substr(from));
+  last = bytes.back();
+  return !out->failed;
 }
 
 std::string displaytext(std::string_view declaration) {

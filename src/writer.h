@@ -17,10 +17,22 @@
 
 namespace natjoin {
 
-// The query line, followed by two line ends.
-void echoquery(OutFile& out, std::string_view queryline);
-// One input line, followed by a line end.
-void echoline(OutFile& out, std::string_view line);
+// The echo of the input, made from its bytes as they are read, in pieces of
+// any size: the first line and an empty line, then every line from the
+// third on with a line end. Lines end as the line reader ends them: a
+// carriage return right before a line feed is not part of a line.
+struct Echo {
+  explicit Echo(OutFile& out) : out(&out) {}
+  // Echoes the next piece of the input; an empty piece marks its end.
+  // Returns false once writing has failed.
+  bool feed(std::string_view bytes);
+
+  OutFile* out;
+  int line = 1;         // the input line the next byte belongs to; 3 for any after the second
+  std::string query;    // the first line, as far as it has come
+  bool held = false;    // a carriage return ended the last piece and is not written yet
+  char last = '\n';     // the last byte written after the second line, or a line feed
+};
 
 // Everything after the echo: an empty line, the head line, the rows and a
 // final empty line.

@@ -44,6 +44,68 @@ TEST_F(IoTest, LinesLongerThanTheBuffer) {
   EXPECT_EQ(readall(path), (std::vector<std::string>{"q", longline, longline}));
 }
 
+TEST_F(IoTest, ReadingAheadShowsEveryByteThenTheEnd) {
+  const std::string path = dir.file("in");
+  std::string text;
+  for (int i = 0; text.size() < 5 * LineReader::capacity; ++i) text += "line " + std::to_string(i) + "\r\n";
+  testing::spit(path, text + "last");
+  for (const std::size_t maxread : {std::size_t{0}, std::size_t{4093}}) {
+    SCOPED_TRACE(maxread);
+    faults.maxread = maxread;
+    LineReader reader(faultyio());
+    ASSERT_TRUE(reader.open(path.c_str()));
+    std::string seen;
+    bool ended = false;
+    reader.start([&](std::string_view bytes) {
+      EXPECT_FALSE(ended);
+      ended = bytes.empty();
+      seen += bytes;
+      return true;
+    });
+    std::string lines;
+    for (std::string_view line; reader.next(line);) (lines += line) += "\r\n";
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(reader.failed);
+    EXPECT_EQ(seen, text + "last");
+    EXPECT_EQ(lines, text + "last\r\n");
+  }
+}
+
+TEST_F(IoTest, ReadingAheadEndsWhereAskedOrWhereReadingFails) {
+  const std::string path = dir.file("in");
+  testing::spit(path, std::string(3 * LineReader::capacity, 'x'));
+  faults.maxread = 1000;
+  {
+    LineReader reader(faultyio());
+    ASSERT_TRUE(reader.open(path.c_str()));
+    int pieces = 0;
+    reader.start([&](std::string_view) { return ++pieces < 3; });
+    std::string_view line;
+    EXPECT_TRUE(reader.next(line));
+    EXPECT_EQ(line.size(), 2000u);  // the two pieces shown and accepted
+    EXPECT_FALSE(reader.next(line));
+    EXPECT_FALSE(reader.failed);
+  }
+  faults.readsbeforefailure = 2;
+  {
+    LineReader reader(faultyio());
+    ASSERT_TRUE(reader.open(path.c_str()));
+    reader.start([](std::string_view) { return true; });
+    std::string_view line;
+    EXPECT_FALSE(reader.next(line));
+    EXPECT_TRUE(reader.failed);
+  }
+  faults = {};
+  faults.throwonread = true;
+  {
+    LineReader reader(faultyio());
+    ASSERT_TRUE(reader.open(path.c_str()));
+    reader.start([](std::string_view) { return true; });
+    std::string_view line;
+    EXPECT_THROW(reader.next(line), std::bad_alloc);
+  }
+}
+
 TEST_F(IoTest, EmptyFileHasNoLines) {
   const std::string path = dir.file("in");
   testing::spit(path, "");

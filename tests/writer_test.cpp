@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "fakeio.h"
 #include "testutil.h"
 
@@ -51,6 +55,57 @@ TEST(WriteResult, HeadLineRowsAndFinalEmptyLine) {
   };
   EXPECT_EQ(written("q(R)"), "\nresult(a int, b char, c)\n1,x y,\n2,,z\n\n");
   EXPECT_EQ(written("q(E)"), "\nresult(ddate)\n\n");
+}
+
+// The echo by its definition: the input split into lines as the reader
+// splits them, the first line and an empty line, then every line from the
+// third on with a line end.
+std::string echoof(std::string_view input) {
+  std::vector<std::string> lines;
+  while (!input.empty()) {
+    const std::size_t feed = input.find('\n');
+    std::string line(input.substr(0, feed));
+    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    input.remove_prefix(feed == std::string_view::npos ? input.size() : feed + 1);
+  }
+  std::string echo = (lines.empty() ? "" : lines[0]) + "\n\n";
+  for (std::size_t i = 2; i < lines.size(); ++i) echo += lines[i] + "\n";
+  return echo;
+}
+
+TEST(Echo, RepeatsTheInputFromPiecesOfAnySize) {
+  std::vector<std::string> inputs = {
+      "",
+      "q(R)",
+      "q(R)\r\n",
+      "q(R)\nignored",
+      "q(R)\n\nR(a)\n1\n",
+      "q(R)\r\nx\r\nR(a)\r\n1\r\n\r\n",
+      "q\n\na\rb\n\r\r\nlast\r",
+      "q\n\nlast without line end",
+      "q\r\r\n2\r\n\r",
+  };
+  std::mt19937 random(42);
+  for (int i = 0; i < 200; ++i) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = "ab\r\n"[random() % 4];
+    inputs.push_back(text);
+  }
+  const testing::TempDir dir;
+  for (const std::string& input : inputs) {
+    for (const std::size_t piece : {1, 2, 3, 7, 1000}) {
+      SCOPED_TRACE(::testing::Message() << "piece " << piece << ", input \"" << input << '"');
+      OutFile out(systemio());
+      ASSERT_TRUE(out.open(dir.file("out").c_str()));
+      Echo echo(out);
+      for (std::size_t at = 0; at < input.size(); at += piece)
+        EXPECT_TRUE(echo.feed(std::string_view(input).substr(at, piece)));
+      EXPECT_TRUE(echo.feed({}));
+      EXPECT_TRUE(out.close());
+      ASSERT_EQ(testing::slurp(dir.file("out")), echoof(input));
+    }
+  }
 }
 
 }  // namespace
