@@ -1,7 +1,6 @@
 #include "join.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -351,17 +350,19 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   // Before the first step the left operand is a stored table as it was read
   // (one operand, all its columns, so a tuple's first entry is its row),
   // which may repeat rows. Equal left rows find the same group: as long as
-  // no group has been found twice, the left rows a thread has joined are
-  // distinct. A group's first finder sets its bit in `found`, and any later
-  // finder, on whichever thread, sees it set; from then on that thread joins
-  // only first occurrences, and once all are joined, the rows of any other
-  // left row (joined earlier by the other thread) are dropped.
+  // no group has been found twice, the left rows joined are distinct. Each
+  // part marks the groups its rows find in found[part]; once a part finds a
+  // group twice, it joins only first occurrences from then on. A part's rows
+  // may still repeat the rows of an earlier part: when any part found a group
+  // twice or two parts found one group, the rows of left rows that are not
+  // first occurrences are dropped once all parts are done.
   const Rows* const leftrows = left.distinct ? nullptr : &store.tables[static_cast<std::size_t>(left.operands.front())].rows;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> found;
-  if (leftrows) found = std::make_unique<std::atomic<std::uint64_t>[]>(table.slots.size() / 64 + 1);
-  std::atomic<bool> foundtwice = false;
+  const std::size_t words = leftrows ? table.slots.size() / 64 + 1 : 0;
+  std::vector<std::vector<std::uint64_t>> found(parts, std::vector<std::uint64_t>(words));
+  std::vector<char> foundtwice(parts, 0);
   std::once_flag firstsfound;
   std::vector<bool> firsts;  // set once a group is found twice
+  const auto findfirsts = [&] { std::call_once(firstsfound, [&] { firsts = firstoccurrences(*leftrows); }); };
   const auto matches = [&](const std::uint32_t* tuple, std::uint32_t row) {
     if (key.whole) return sametext(leftcells(tuple), right.cells(row, rightcols[0], pairs));
     for (std::size_t p = 0; p < pairs; ++p)
@@ -427,9 +428,11 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
         }
         if (first == endofchain) continue;
         if (leftrows && !twice) {
+          std::uint64_t& word = found[part][at / 64];
           const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-          twice = (found[at / 64].fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
-          if (twice) std::call_once(firstsfound, [&] { firsts = firstoccurrences(*leftrows); });
+          twice = (word & bit) != 0;
+          word |= bit;
+          if (twice) findfirsts();
         }
         if (twice && !firsts[tuple[0]]) continue;
         for (std::uint32_t row = first; row != endofchain; row = index->next[row]) {
@@ -438,10 +441,20 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
         }
       }
     }
-    if (twice) foundtwice = true;
+    foundtwice[part] = twice;
   });
   for (std::size_t part = 1; part < parts; ++part) work.rowids.append(pieces[part].data(), pieces[part].size());
-  if (foundtwice && parts > 1) {
+  if (!leftrows || parts == 1) return;
+  bool repeats = std::find(foundtwice.begin(), foundtwice.end(), 1) != foundtwice.end();
+  for (std::size_t w = 0; w < words && !repeats; ++w) {
+    std::uint64_t earlier = 0;  // groups found by the parts before
+    for (std::size_t part = 0; part < parts && !repeats; ++part) {
+      repeats = (found[part][w] & earlier) != 0;
+      earlier |= found[part][w];
+    }
+  }
+  if (repeats) {
+    findfirsts();
     const std::size_t stride = work.width();
     std::size_t kept = 0;
     for (std::size_t at = 0; at < work.rowids.size(); at += stride)
