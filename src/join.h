@@ -10,6 +10,10 @@
 // step passes over the repeats of its right table and, in the first step, of
 // its left one, keeping first occurrences in input order. Why that suffices
 // is stated at joinstep().
+//
+// A natural join step over Join::parallelfrom operand rows or more runs on
+// two threads; its rows, their order and the repeats removed are the same as
+// on one. Allocation failure on either thread comes out as std::bad_alloc.
 #pragma once
 
 #include <cstddef>
