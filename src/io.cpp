@@ -238,10 +238,7 @@ bool LineReader::open(const char* path) {
 
 void LineReader::start(Seen shown) {
   seen = std::move(shown);
-  try {
-    ahead = std::make_unique<Ahead>(*io, fd, seen);
-  } catch (const std::system_error&) {  // no thread to be had: next() reads
-  }
+  readahead = true;
 }
 
 void LineReader::refill() {
@@ -271,6 +268,13 @@ void LineReader::refill() {
     filled = static_cast<std::size_t>(n);
     if (seen && !seen({buffer.get(), filled})) filled = 0;
     ended = filled == 0;
+    if (readahead && filled == capacity) {
+      readahead = false;
+      try {
+        ahead = std::make_unique<Ahead>(*io, fd, seen);
+      } catch (const std::system_error&) {  // no thread to be had: go on reading here
+      }
+    }
     return;
   }
 }

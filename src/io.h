@@ -113,11 +113,13 @@ struct OutFile {
 // feed, which is not part of it, and so is a carriage return right before the
 // line feed; a last line without a line feed ends at the end of the file.
 //
-// After start(seen), the file is read by a thread of the reader's own, a few
-// buffers ahead of next(). Every buffer read is shown to seen() first, on
-// that thread and in order, and an empty view follows the file's last byte
-// (not a read error); when seen() returns false, reading ends there as if at
-// the end of the file. An exception thrown while reading comes out of next().
+// After start(seen), every buffer read is shown to seen() first, in order,
+// and an empty view follows the file's last byte (not a read error); when
+// seen() returns false, reading ends there as if at the end of the file.
+// Once a read fills the whole buffer, so that the file may well go on, the
+// rest is read, and shown, by a thread of the reader's own, a few buffers
+// ahead of next(); a small file costs no thread. An exception thrown while
+// reading comes out of next().
 struct LineReader {
   using Seen = std::function<bool(std::string_view)>;
 
@@ -128,9 +130,9 @@ struct LineReader {
 
   // Returns false when the file cannot be opened for reading.
   bool open(const char* path);
-  // Reads ahead from now on, showing what is read to `seen`; without a
-  // thread to be had, next() reads and shows it instead. Call at most once,
-  // before next().
+  // Shows what is read to `seen` from now on, and reads ahead once the file
+  // proves large; without a thread to be had, next() goes on reading. Call
+  // at most once, before next().
   void start(Seen seen);
   // Sets `line` to the next line and returns true; returns false at the end
   // of the file or on a read error (then `failed` is set). The view is valid
@@ -154,6 +156,7 @@ struct LineReader {
   // there are none.
   void refill();
   Seen seen;                     // shown every buffer read, then the end
+  bool readahead = false;        // start the reading thread after a full read
   std::unique_ptr<Ahead> ahead;  // the reading thread, once started
 };
 

@@ -21,6 +21,7 @@ struct Faults {
   bool failreadopen = false;     // opening for reading fails
   int readsbeforefailure = -1;   // read() fails with EIO after this many calls; -1 never
   bool throwonread = false;      // read() runs out of memory
+  int readsbeforethrow = -1;     // read() runs out of memory after this many calls; -1 never
   std::size_t maxread = 0;       // read() returns at most this many bytes; 0 no limit
   std::size_t maxwrite = 0;      // write() writes at most this many bytes; 0 no limit
   bool failappendwrite = false;  // writing the appended line end fails
@@ -45,7 +46,8 @@ inline const SysIo& faultyio() {
         return fd;
       },
       [](int fd, void* buf, std::size_t count) -> ssize_t {
-        if (faults.throwonread) throw std::bad_alloc();
+        if (faults.throwonread || faults.readsbeforethrow == 0) throw std::bad_alloc();
+        if (faults.readsbeforethrow > 0) --faults.readsbeforethrow;
         if (faults.readsbeforefailure == 0) {
           errno = EIO;
           return -1;

@@ -72,9 +72,10 @@ TEST_F(IoTest, ReadingAheadShowsEveryByteThenTheEnd) {
 }
 
 TEST_F(IoTest, ReadingAheadEndsWhereAskedOrWhereReadingFails) {
+  // The first read fills the buffer, so the later ones, where the ends come,
+  // are the reading thread's.
   const std::string path = dir.file("in");
   testing::spit(path, std::string(3 * LineReader::capacity, 'x'));
-  faults.maxread = 1000;
   {
     LineReader reader(faultyio());
     ASSERT_TRUE(reader.open(path.c_str()));
@@ -82,7 +83,7 @@ TEST_F(IoTest, ReadingAheadEndsWhereAskedOrWhereReadingFails) {
     reader.start([&](std::string_view) { return ++pieces < 3; });
     std::string_view line;
     EXPECT_TRUE(reader.next(line));
-    EXPECT_EQ(line.size(), 2000u);  // the two pieces shown and accepted
+    EXPECT_EQ(line.size(), 2 * LineReader::capacity);  // the two pieces shown and accepted
     EXPECT_FALSE(reader.next(line));
     EXPECT_FALSE(reader.failed);
   }
@@ -96,7 +97,7 @@ TEST_F(IoTest, ReadingAheadEndsWhereAskedOrWhereReadingFails) {
     EXPECT_TRUE(reader.failed);
   }
   faults = {};
-  faults.throwonread = true;
+  faults.readsbeforethrow = 1;
   {
     LineReader reader(faultyio());
     ASSERT_TRUE(reader.open(path.c_str()));
