@@ -144,8 +144,8 @@ TEST(Faults, SameFileThroughLinksTouchesNeither) {
 }
 
 TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
   // Neither result fits in 1 GiB of address space: the product is known to be
   // too large before it starts, the join only once it has grown.
