@@ -33,22 +33,25 @@ std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash
 // Linear probing over more than twice as many slots as entries, in a buffer
 // kept from table to table: clearing memory costs less than new memory. The
 // slots may be split into `parts` equal parts (1 or 2) that probing never
-// leaves, so that each part can be filled by a thread of its own; each part
-// alone has more slots than there are entries, so a probe always ends.
+// leaves, so that each part can be cleared and filled by a thread of its own;
+// each part alone has more slots than there are entries, so a probe always
+// ends. A part must be cleared before it is used.
 struct HashTable {
   HashTable(Flat<Slot>& buffer, std::size_t entries, std::size_t parts = 1) : slots(buffer) {
     std::size_t size = 16;
     while (size <= 2 * entries) size *= 2;
-    // Zeroed by writing rather than taken zero from the system: a page first
-    // read and then written faults twice, and the second fault makes every
-    // processor running one of our threads flush its TLB.
     if (slots.size() < size) {
       slots = Flat<Slot>();
       slots.extend(size);
     }
-    std::memset(static_cast<void*>(slots.data()), 0, size * sizeof(Slot));
     mask = size - 1;
     partmask = size / parts - 1;
+  }
+  // Zeroed by writing rather than taken zero from the system: a page first
+  // read and then written faults twice, and the second fault makes every
+  // processor running one of our threads flush its TLB.
+  void clear(std::size_t part) {
+    std::memset(static_cast<void*>(slots.data() + part * (partmask + 1)), 0, (partmask + 1) * sizeof(Slot));
   }
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots[hash & mask]); }
   std::size_t home(std::uint64_t hash) const { return hash & mask; }
@@ -256,6 +259,7 @@ struct RightIndex {
   // and each row's `next` entry is written by its part only.
   template <class RowAt>
   bool addpart(std::size_t part, std::size_t n, const RowAt& rowat, bool dropping) {
+    table.clear(part);
     bool fits = true;
     const auto hashof = [&](std::size_t i) { return hashkey(rows, rowat(n - 1 - i), key); };
     // A row that finds a group is compared with the group's first row.
@@ -481,6 +485,7 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
   const std::size_t n = rows.count();
   requirerownumbers(n);
   HashTable table(slots, n);
+  table.clear(0);
   Flat<std::uint32_t> kept;
   kept.reserve(n);
   const auto hashof = [&](std::size_t r) { return hashvalue(rows.cells(r, 0, rows.width), seed); };
