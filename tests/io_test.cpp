@@ -76,34 +76,39 @@ TEST_F(IoTest, ReadingAheadEndsWhereAskedOrWhereReadingFails) {
   // are the reading thread's.
   const std::string path = dir.file("in");
   testing::spit(path, std::string(3 * LineReader::capacity, 'x'));
-  {
+  enum class End { asked, failed, thrown };
+  struct Case {
+    End end;
+    int readsbeforefailure;
+    int readsbeforethrow;
+    std::size_t accepted;  // pieces seen() accepts
+    std::size_t lines;     // lines of 'x' before the end
+  };
+  const Case cases[] = {
+      {End::asked, -1, -1, 2, 1},
+      {End::failed, 2, -1, 3, 0},
+      {End::thrown, -1, 1, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    faults = {};
+    faults.readsbeforefailure = c.readsbeforefailure;
+    faults.readsbeforethrow = c.readsbeforethrow;
     LineReader reader(faultyio());
     ASSERT_TRUE(reader.open(path.c_str()));
-    int pieces = 0;
-    reader.start([&](std::string_view) { return ++pieces < 3; });
+    std::size_t pieces = 0;
+    reader.start([&](std::string_view) { return ++pieces <= c.accepted; });
     std::string_view line;
-    EXPECT_TRUE(reader.next(line));
-    EXPECT_EQ(line.size(), 2 * LineReader::capacity);  // the two pieces shown and accepted
+    if (c.end == End::thrown) {
+      EXPECT_THROW(reader.next(line), std::bad_alloc);
+      continue;
+    }
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      EXPECT_TRUE(reader.next(line));
+      EXPECT_EQ(line.size(), c.accepted * LineReader::capacity);
+    }
     EXPECT_FALSE(reader.next(line));
-    EXPECT_FALSE(reader.failed);
-  }
-  faults.readsbeforefailure = 2;
-  {
-    LineReader reader(faultyio());
-    ASSERT_TRUE(reader.open(path.c_str()));
-    reader.start([](std::string_view) { return true; });
-    std::string_view line;
-    EXPECT_FALSE(reader.next(line));
-    EXPECT_TRUE(reader.failed);
-  }
-  faults = {};
-  faults.readsbeforethrow = 1;
-  {
-    LineReader reader(faultyio());
-    ASSERT_TRUE(reader.open(path.c_str()));
-    reader.start([](std::string_view) { return true; });
-    std::string_view line;
-    EXPECT_THROW(reader.next(line), std::bad_alloc);
+    EXPECT_EQ(reader.failed, c.end == End::failed);
   }
 }
 
