@@ -268,7 +268,7 @@ void LineReader::refill() {
     filled = static_cast<std::size_t>(n);
     if (seen && !seen({buffer.get(), filled})) filled = 0;
     ended = filled == 0;
-    if (readahead && filled == capacity) {
+    if (readahead && filled > 0 && filled >= NATJOIN_READAHEAD_FROM) {
       readahead = false;
       try {
         ahead = std::make_unique<Ahead>(*io, fd, seen);

@@ -17,6 +17,12 @@
 #include <string>
 #include <string_view>
 
+// Bytes a read must bring for the reader to go on on a thread of its own;
+// fuzz builds set it to 1, so that small inputs take that path too.
+#ifndef NATJOIN_READAHEAD_FROM
+#define NATJOIN_READAHEAD_FROM (std::size_t{1} << 20)
+#endif
+
 namespace natjoin {
 
 struct SysIo {
@@ -116,9 +122,9 @@ struct OutFile {
 // After start(seen), every buffer read is shown to seen() first, in order,
 // and an empty view follows the file's last byte (not a read error); when
 // seen() returns false, reading ends there as if at the end of the file.
-// Once a read fills the whole buffer, so that the file may well go on, the
-// rest is read, and shown, by a thread of the reader's own, a few buffers
-// ahead of next(); a small file costs no thread. An exception thrown while
+// Once a read fills the whole buffer (NATJOIN_READAHEAD_FROM bytes), so that
+// the file may well go on, the rest is read, and shown, by a thread of the
+// reader's own, a few buffers ahead of next(); a small file costs no thread. An exception thrown while
 // reading comes out of next().
 struct LineReader {
   using Seen = std::function<bool(std::string_view)>;
