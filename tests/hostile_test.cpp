@@ -30,10 +30,10 @@ struct Scratch {
   fs::path dir = tempdir();
   fs::path in = dir / "input.txt";
   fs::path out = dir / "output.txt";
-  int run(const std::vector<std::string>& args, rlim_t memory = 0) {
+  int run(const std::vector<std::string>& args, rlim_t memory = 0, rlim_t stack = 0) {
     std::vector<std::string> command{NATJOIN_BINARY};
     command.insert(command.end(), args.begin(), args.end());
-    const int status = execute(command, dir / "stdout", dir / "stderr", memory);
+    const int status = execute(command, dir / "stdout", dir / "stderr", memory, stack);
     messages = slurp(dir / "stderr").value_or("?");
     return status;
   }
@@ -159,6 +159,27 @@ TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
     EXPECT_EQ(s.messages, "Nincs eleg memoria!\n");
     EXPECT_EQ(slurp(s.in), input + "\n");
   }
+#endif
+}
+
+TEST(Faults, WithoutThreadsTheResultIsTheSame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#else
+  // Big enough for every thread natjoin may start: reading ahead (over 1 MB
+  // of input), writing (over 1 MB of output) and a two-thread join step. A
+  // 4 GiB stack limit makes every new thread ask for a 4 GiB stack, which
+  // 1 GiB of address space refuses, so each part runs on the main thread.
+  const std::string rows = joined(60000, "\n", [](std::size_t i) { return std::to_string(i % 50000) + ", value " + std::to_string(i); });
+  const std::string input = "q(R,S)\n\nR(a int, b char)\n" + rows + "\n\nS(a int, c char)\n" + rows + "\n";
+  Scratch threads;
+  spit(threads.in, input);
+  ASSERT_EQ(threads.run({threads.in, threads.out}), 0);
+  Scratch none;
+  spit(none.in, input);
+  EXPECT_EQ(none.run({none.in, none.out}, rlim_t{1} << 30, rlim_t{1} << 32), 0);
+  EXPECT_EQ(none.messages, "");
+  EXPECT_EQ(slurp(none.out), slurp(threads.out));
 #endif
 }
 

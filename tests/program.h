@@ -43,10 +43,12 @@ inline std::vector<std::string> wrapper() {
 }
 
 // Runs args (under the wrapper, if any) with standard output and error sent
-// to files, and with at most `memory` bytes of address space when it is not
-// 0; returns the exit status, or -1 when the program did not exit normally.
+// to files, with at most `memory` bytes of address space when it is not 0,
+// and with a stack limit of `stack` bytes when it is not 0 (a new thread's
+// stack is as large); returns the exit status, or -1 when the program did
+// not exit normally.
 inline int execute(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
-                   rlim_t memory = 0) {
+                   rlim_t memory = 0, rlim_t stack = 0) {
   std::vector<std::string> command = memory ? std::vector<std::string>{} : wrapper();
   command.insert(command.end(), args.begin(), args.end());
   const pid_t pid = fork();
@@ -58,6 +60,10 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
       const rlimit limit{memory, memory};
       const rlimit nocore{0, 0};
       if (setrlimit(RLIMIT_AS, &limit) != 0 || setrlimit(RLIMIT_CORE, &nocore) != 0) _exit(127);
+    }
+    if (stack) {
+      const rlimit limit{stack, stack};
+      if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(127);
     }
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
