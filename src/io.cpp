@@ -19,6 +19,15 @@ namespace {
 int sysopen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sysstat(const char* path, struct stat* st) { return ::stat(path, st); }
 
+// Fills as much of a reader's buffer as one read() gives, retrying it when
+// interrupted; returns what read() returned.
+ssize_t readbuffer(const SysIo& io, int fd, char* buffer) {
+  for (;;) {
+    const ssize_t n = io.read(fd, buffer, LineReader::capacity);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 }  // namespace
 
 const SysIo& systemio() {
@@ -175,11 +184,7 @@ struct LineReader::Ahead {
           }
         }
         if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<char[]>(capacity);
-        const ssize_t n = io.read(fd, piece.bytes.get(), capacity);
-        if (n < 0 && errno == EINTR) {
-          giveback(std::move(piece.bytes));
-          continue;
-        }
+        const ssize_t n = readbuffer(io, fd, piece.bytes.get());
         piece.failed = n < 0;
         piece.size = n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n >= 0 && !seen({piece.bytes.get(), piece.size})) piece.size = 0;
@@ -258,24 +263,20 @@ void LineReader::refill() {
     filled = piece.size;
     return;
   }
-  for (;;) {
-    const ssize_t n = io->read(fd, buffer.get(), capacity);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      return;
-    }
-    filled = static_cast<std::size_t>(n);
-    if (seen && !seen({buffer.get(), filled})) filled = 0;
-    ended = filled == 0;
-    if (readahead && filled > 0 && filled >= NATJOIN_READAHEAD_FROM) {
-      readahead = false;
-      try {
-        ahead = std::make_unique<Ahead>(*io, fd, seen);
-      } catch (const std::system_error&) {  // no thread to be had: go on reading here
-      }
-    }
+  const ssize_t n = readbuffer(*io, fd, buffer.get());
+  if (n < 0) {
+    failed = true;
     return;
+  }
+  filled = static_cast<std::size_t>(n);
+  if (seen && !seen({buffer.get(), filled})) filled = 0;
+  ended = filled == 0;
+  if (readahead && filled > 0 && filled >= NATJOIN_READAHEAD_FROM) {
+    readahead = false;
+    try {
+      ahead = std::make_unique<Ahead>(*io, fd, seen);
+    } catch (const std::system_error&) {  // no thread to be had: go on reading here
+    }
   }
 }
 
