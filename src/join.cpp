@@ -27,8 +27,12 @@ constexpr std::uint64_t seed = 0x2d358dccaa6c78a5ULL;
 // the loops are bound by memory latency, not by computation.
 constexpr std::size_t lookahead = 16;
 
-// A slot's tag is the high half of its entry's hash.
-std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+// A slot's tag is the high half of its entry's hash but for the lowest bit,
+// which a RightIndex sets when the entry's group has more than one row: so
+// probing a one-row group never reads the group's chain.
+constexpr std::uint32_t several = 1;
+std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) & ~several; }
+bool sametag(const Slot& slot, std::uint32_t tag) { return (slot.tag & ~several) == tag; }
 
 // Linear probing over more than twice as many slots as entries, in a buffer
 // kept from table to table: clearing memory costs less than new memory. The
@@ -46,6 +50,7 @@ struct HashTable {
     }
     mask = size - 1;
     partmask = size / parts - 1;
+    partshift = static_cast<unsigned>(__builtin_ctzll(size / parts));
   }
   // Zeroed by writing rather than taken zero from the system: a page first
   // read and then written faults twice, and the second fault makes every
@@ -56,11 +61,12 @@ struct HashTable {
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots[hash & mask]); }
   std::size_t home(std::uint64_t hash) const { return hash & mask; }
   std::size_t after(std::size_t slot) const { return (slot & ~partmask) | ((slot + 1) & partmask); }
-  std::size_t part(std::uint64_t hash) const { return home(hash) / (partmask + 1); }
+  std::size_t part(std::uint64_t hash) const { return home(hash) >> partshift; }
 
   Flat<Slot>& slots;
   std::size_t mask;
   std::size_t partmask;  // slot numbers within a part
+  unsigned partshift;    // log2 of the slots in a part
 };
 
 // Runs work(0) .. work(parts - 1), all but the last on threads of their own,
@@ -95,7 +101,8 @@ void inparallel(std::size_t parts, const Work& work) {
 // Calls visit(i, hashof(i)) for i from 0 to n-1 where keep(hashof(i)), in
 // increasing i. Each kept hash is computed `lookahead` visits early and its
 // slot requested then, so that the visits find their slots in the cache;
-// halfway there, warm(slot) may request what the slot leads to.
+// halfway there, warm(slot, 0) may request what the slot leads to, and
+// three quarters of the way there warm(slot, 1) what that leads to.
 template <class HashOf, class Keep, class Visit, class Warm>
 void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, const Keep& keep, const Visit& visit,
                 const Warm& warm) {
@@ -122,7 +129,8 @@ void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, con
   std::size_t count = 0;
   while (count < lookahead && pull(ring[count])) ++count;
   for (std::size_t head = 0; count > 0; head = (head + 1) % lookahead) {
-    if (count > lookahead / 2) warm(table.slots[table.home(ring[(head + lookahead / 2) % lookahead].hash)]);
+    if (count > lookahead / 2) warm(table.slots[table.home(ring[(head + lookahead / 2) % lookahead].hash)], 0);
+    if (count > lookahead / 4) warm(table.slots[table.home(ring[(head + lookahead / 4) % lookahead].hash)], 1);
     const Pending current = ring[head];
     if (!pull(ring[head])) --count;
     visit(current.i, current.hash);
@@ -214,12 +222,12 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
 
 // The right rows grouped by their shared values. Each group is a chain of row
 // numbers in increasing order: a slot holds the group's first row and
-// next[row] the following one.
+// next[row] the following one; next[] is written only for rows added.
 struct RightIndex {
   RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots, std::size_t parts)
       : rows(rows), key(key), table(slots, rows.count(), parts), parts(parts) {
     requirerownumbers(rows.count());
-    next.resize(rows.count(), endofchain);
+    next.extend(rows.count());
   }
 
   // Adds the rows of `rowlist`, distinct and in increasing order.
@@ -262,9 +270,15 @@ struct RightIndex {
     table.clear(part);
     bool fits = true;
     const auto hashof = [&](std::size_t i) { return hashkey(rows, rowat(n - 1 - i), key); };
-    // A row that finds a group is compared with the group's first row.
-    const auto warm = [&](const Slot& slot) {
-      if (slot.entry != 0) __builtin_prefetch(rows.ends.data() + (slot.entry - 1) * rows.width + key.cols[0]);
+    // A row that finds a group is compared with the group's first row: its
+    // offsets are requested first, then its bytes.
+    const auto warm = [&](const Slot& slot, int stage) {
+      if (slot.entry == 0) return;
+      const std::size_t cell = (slot.entry - 1) * rows.width + key.cols[0];
+      if (stage == 0)
+        __builtin_prefetch(rows.ends.data() + cell);
+      else
+        __builtin_prefetch(rows.pool.data() + rows.end(cell));
     };
     const auto inpart = [&](std::uint64_t hash) { return table.part(hash) == part; };
     withhashes(table, n, hashof, inpart, [&](std::size_t i, std::uint64_t hash) {
@@ -275,13 +289,15 @@ struct RightIndex {
         Slot& slot = table.slots[s];
         if (slot.entry == 0) {
           slot = {tag, row + 1};
+          next[row] = endofchain;
           return;
         }
-        if (slot.tag == tag && samekey(rows, slot.entry - 1, row, key)) {
-          const std::uint32_t rest = dropping ? withoutcopy(slot.entry - 1, row) : slot.entry - 1;
+        if (sametag(slot, tag) && samekey(rows, slot.entry - 1, row, key)) {
+          const bool single = (slot.tag & several) == 0;
+          const std::uint32_t rest = dropping ? withoutcopy(slot.entry - 1, row, single) : slot.entry - 1;
           fits = rest != toolong;
           next[row] = rest;
-          slot.entry = row + 1;
+          slot = {rest == endofchain ? tag : tag | several, row + 1};
           return;
         }
       }
@@ -289,11 +305,12 @@ struct RightIndex {
     return fits;
   }
 
-  // The group starting at `head` without its row equal to `row`, if it has
-  // one (a group holds no two equal rows, so at most one); returns the
-  // group's first row then, or `toolong`.
-  std::uint32_t withoutcopy(std::uint32_t head, std::uint32_t row) {
+  // The group starting at `head` (`single` when that is its only row)
+  // without its row equal to `row`, if it has one (a group holds no two equal
+  // rows, so at most one); returns the group's first row then, or `toolong`.
+  std::uint32_t withoutcopy(std::uint32_t head, std::uint32_t row, bool single) {
     const std::string_view text = rows.cells(row, 0, rows.width);
+    if (single) return sametext(rows.cells(head, 0, rows.width), text) ? endofchain : head;
     std::uint32_t* link = &head;
     for (std::size_t steps = 0; *link != endofchain; link = &next[*link]) {
       if (++steps > chainlimit) return toolong;
@@ -406,11 +423,11 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
         const std::uint32_t tag = tagof(hashes[j]);
         candidates[j] = nothing;
         for (std::size_t s = table.home(hashes[j]); table.slots[s].entry != 0; s = table.after(s)) {
-          if (table.slots[s].tag == tag) {
+          if (sametag(table.slots[s], tag)) {
             candidates[j] = s;
             const std::uint32_t row = table.slots[s].entry - 1;
             __builtin_prefetch(right.ends.data() + row * right.width + rightcols[0]);
-            __builtin_prefetch(index->next.data() + row);
+            if (table.slots[s].tag & several) __builtin_prefetch(index->next.data() + row);
             break;
           }
         }
@@ -424,7 +441,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
         std::uint32_t first = endofchain;
         std::size_t at = 0;
         for (std::size_t s = candidates[j]; table.slots[s].entry != 0; s = table.after(s)) {
-          if (table.slots[s].tag == tag && matches(tuple, table.slots[s].entry - 1)) {
+          if (sametag(table.slots[s], tag) && matches(tuple, table.slots[s].entry - 1)) {
             first = table.slots[s].entry - 1;
             at = s;
             break;
@@ -439,7 +456,8 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
           if (twice) findfirsts();
         }
         if (twice && !firsts[tuple[0]]) continue;
-        for (std::uint32_t row = first; row != endofchain; row = index->next[row]) {
+        const bool chained = (table.slots[at].tag & several) != 0;
+        for (std::uint32_t row = first; row != endofchain; row = chained ? index->next[row] : endofchain) {
           out.append(tuple, width);
           if (contributes) out.push_back(row);
         }
@@ -489,7 +507,7 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
   Flat<std::uint32_t> kept;
   kept.reserve(n);
   const auto hashof = [&](std::size_t r) { return hashvalue(rows.cells(r, 0, rows.width), seed); };
-  const auto nothing = [](const Slot&) {};
+  const auto nothing = [](const Slot&, int) {};
   const auto all = [](std::uint64_t) { return true; };
   withhashes(table, n, hashof, all, [&](std::size_t r, std::uint64_t hash) {
     const std::uint32_t tag = tagof(hash);
@@ -500,7 +518,7 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
         kept.push_back(static_cast<std::uint32_t>(r));
         return;
       }
-      if (slot.tag == tag && sametext(rows.cells(slot.entry - 1, 0, rows.width), rows.cells(r, 0, rows.width))) return;
+      if (sametag(slot, tag) && sametext(rows.cells(slot.entry - 1, 0, rows.width), rows.cells(r, 0, rows.width))) return;
     }
   }, nothing);
   return kept;

@@ -54,7 +54,8 @@ struct Relation {
 };
 
 // A slot of the join's open-addressing hash tables: the high half of an
-// entry's hash and the entry's row number plus one (0 marks a free slot).
+// entry's hash (its lowest bit aside) and the entry's row number plus one
+// (0 marks a free slot).
 struct Slot {
   std::uint32_t tag;
   std::uint32_t entry;

@@ -117,28 +117,23 @@ Notice splitbytewise(std::string_view line, Rows& rows) {
 #if defined(__x86_64__)
 #define NATJOIN_VECTOR_SPLIT 1
 
-// The same split, 64 bytes at a time. In a block, with C the commas, B the
+// The same split, 64 bytes at a time, each block read by one masked load
+// that touches no byte past the line. In a block, with C the commas, B the
 // blanks and O the other bytes (one bit per byte), a byte belongs to a value
 // when the last comma or other byte up to it is an other byte. That is the
 // carry into each position of O + ~C: an other byte starts a carry, a blank
-// passes it on and a comma absorbs it; so the carries (sum ^ O ^ ~C) mark
-// the blanks inside values and the commas that end one, and the carry out of
-// a block goes into the next. The kept bytes (values and their commas) are
-// packed eight at a time by pext. Returns false, having added nothing, for a
-// line with more values than the row's width, or where value offsets would
-// pass a multiple of 2^32: splitbytewise() takes those.
-// One bit per byte of the 64 in low and high: whether it equals `byte`'s.
-__attribute__((target("avx2"))) std::uint64_t bytesequal(__m256i low, __m256i high, __m256i byte) {
-  const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, byte)));
-  const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte)));
-  return std::uint64_t{hi} << 32 | lo;
-}
-
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitvector(std::string_view line, Rows& rows) {
+// passes it on and a comma absorbs it; so the carries (sum ^ O ^ ~C) mark the
+// blanks inside values and the commas that end one, and the carry out of a
+// block goes into the next. The kept bytes (values and their commas) are
+// packed by one compress. Returns false, having added nothing, for a line
+// with more values than the row's width, or where value offsets would pass a
+// multiple of 2^32: splitbytewise() takes those.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) bool splitvector(std::string_view line,
+                                                                                          Rows& rows) {
   const std::size_t width = rows.width;
   const std::size_t n = line.size();
   const std::uint64_t start = rows.pool.size();
-  const std::size_t room = n + width + 9;  // pext stores write eight bytes at a time
+  const std::size_t room = n + width + 1;
   if ((start >> 32) != ((start + room) >> 32)) return false;
   char* const first = rows.pool.extend(room);
   const std::size_t firstcell = rows.ends.size();
@@ -149,26 +144,17 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitvector(std::string_vie
     rows.ends.truncate(firstcell);
     return false;
   };
-  constexpr std::uint64_t lowbytes = 0x0101010101010101ULL;
-  const __m256i comma = _mm256_set1_epi8(',');
-  const __m256i blank = _mm256_set1_epi8(' ');
+  const __m512i comma = _mm512_set1_epi8(',');
+  const __m512i blank = _mm512_set1_epi8(' ');
   char* to = first;
   std::size_t j = 0;
   std::uint64_t carry = 0;
   for (std::size_t at = 0; at < n; at += 64) {
     const std::size_t size = std::min<std::size_t>(64, n - at);
-    alignas(32) char tail[64];
-    const char* block = line.data() + at;
-    if (size < 64) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, block, size);
-      block = tail;
-    }
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-    const std::uint64_t inside = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
-    const std::uint64_t commas = bytesequal(low, high, comma) & inside;
-    const std::uint64_t others = ~(commas | bytesequal(low, high, blank)) & inside;
+    const std::uint64_t inside = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(size));
+    const __m512i block = _mm512_maskz_loadu_epi8(inside, line.data() + at);
+    const std::uint64_t commas = _mm512_mask_cmpeq_epi8_mask(inside, block, comma);
+    const std::uint64_t others = inside & ~(commas | _mm512_mask_cmpeq_epi8_mask(inside, block, blank));
     unsigned long long sum = 0;
     const bool over = __builtin_uaddll_overflow(others, ~commas, &sum);
     const bool overagain = __builtin_uaddll_overflow(sum, carry, &sum);
@@ -180,18 +166,12 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitvector(std::string_vie
     while (ending != 0) {
       if (j == width) return giveup();
       const auto bit = static_cast<unsigned>(_tzcnt_u64(ending));
-      const std::uint64_t upto = kept & (~std::uint64_t{0} >> (63 - bit));
-      offsets[j++] = base + static_cast<std::uint32_t>(packed + _mm_popcnt_u64(upto));
+      offsets[j++] = base + static_cast<std::uint32_t>(packed + _mm_popcnt_u64(_bzhi_u64(kept, bit + 1)));
       ending = _blsr_u64(ending);
     }
-    for (std::size_t k = 0; k < size; k += 8) {
-      const std::uint64_t mask = kept >> k & 0xff;
-      std::uint64_t word;
-      std::memcpy(&word, block + k, 8);
-      word = _pext_u64(word, _pdep_u64(mask, lowbytes) * 0xff);
-      std::memcpy(to, &word, 8);
-      to += _mm_popcnt_u64(mask);
-    }
+    const auto count = static_cast<unsigned>(_mm_popcnt_u64(kept));
+    _mm512_mask_storeu_epi8(to, _bzhi_u64(~std::uint64_t{0}, count), _mm512_maskz_compress_epi8(kept, block));
+    to += count;
     // Past the line's end, bytes count as blanks: the carry into the first
     // of them tells whether the line ends inside a value.
     if (size < 64) carry = carries >> size & 1;
@@ -211,7 +191,8 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitvector(std::string_vie
 
 // Whether this processor runs splitvector(); a fact of the machine.
 bool vectorsplit() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  static const bool supported = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+                                __builtin_cpu_supports("bmi2");
   return supported;
 }
 #endif
@@ -226,8 +207,7 @@ Notice stagerow(std::string_view line, ReaderState& state) {
 
 Notice appendrow(std::string_view line, Rows& rows, Splitter splitter) {
 #ifdef NATJOIN_VECTOR_SPLIT
-  // Below a block's length, setting up the vector path costs more than it saves.
-  if (splitter == Splitter::best && line.size() >= 64 && vectorsplit() && splitvector(line, rows)) return Notice::none;
+  if (splitter == Splitter::best && vectorsplit() && splitvector(line, rows)) return Notice::none;
 #else
   (void)splitter;
 #endif
