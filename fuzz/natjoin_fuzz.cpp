@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string output = dir + "/output.txt";
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (size > (1 << 16) || joinwork(text) > maxwork) return -1;
-  std::ofstream(input, std::ios::binary | std::ios::trunc) << text;
-  const char* argv[] = {"natjoin", input.c_str(), output.c_str()};
-  natjoin::run(3, argv, natjoin::systemio());
+  // Read by one reader, then by two where the input allows: the outputs and
+  // statuses must agree.
+  const auto runwith = [&](std::uint64_t splitfrom, std::string* written) {
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << text;
+    const char* argv[] = {"natjoin", input.c_str(), output.c_str()};
+    const int status = natjoin::run(3, argv, natjoin::systemio(), splitfrom);
+    std::ifstream in(output, std::ios::binary);
+    written->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return status;
+  };
+  std::string one;
+  std::string two;
+  if (runwith(UINT64_MAX, &one) != runwith(1, &two) || one != two) abort();
   return 0;
 }

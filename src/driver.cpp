@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +44,65 @@ constexpr std::array messages{
     Message{Status::inputread, "Input file olvasasa sikertelen!\n"},
     Message{Status::nomemory, "Nincs eleg memoria!\n"},
 };
+
+// Where the main thread and the second reader meet. The second reader may
+// claim the lines from an offset on only past `reached`, the end of what the
+// main thread has read; the main thread tells how far it has read, and
+// learns of a claim, each time it reads on, so it learns of a claim before
+// it reaches the claimed lines.
+struct Meeting {
+  std::mutex mutex;
+  std::uint64_t reached = 0;        // the end of the bytes the main thread has read
+  std::uint64_t from = UINT64_MAX;  // where the second reader's lines begin; none claimed yet
+  bool closed = false;              // no claim may be made any more
+};
+
+// What the second reader read: the tables declared from its first line on,
+// as the main thread would have read them.
+struct Tail {
+  Store store;
+  ReaderState reader;
+  std::vector<std::pair<std::size_t, Notice>> notices;  // by line, counted from its first: what became of it
+  bool failed = false;                                  // a read failed
+  std::exception_ptr error;                             // what it threw, once it had claimed its lines
+};
+
+// The second reader: finds the first header line that starts past byte
+// `start` and before byte `end`, claims the lines from there on and reads
+// them into `tail`, from a descriptor of its own. A header line starts a
+// table whatever came before it, so these lines make the same tables
+// wherever they are read. It claims nothing when there is no such line or
+// the main thread has read past it.
+void readtail(const char* path, const SysIo& io, std::uint64_t start, std::uint64_t end, Meeting& meeting,
+              Tail& tail) {
+  bool claimed = false;
+  try {
+    LineReader in(io);
+    if (!in.open(path) || !in.seek(start)) return;
+    std::string_view line;
+    if (!in.next(line)) return;  // the line that byte `start` falls in
+    std::uint64_t at = 0;
+    do {
+      at = in.offset();
+      if (at >= end || !in.next(line)) return;
+    } while (!isheader(line));
+    {
+      const std::lock_guard lock(meeting.mutex);
+      if (meeting.closed || at <= meeting.reached) return;
+      meeting.from = at;
+      claimed = true;
+    }
+    processline(line, tail.reader, tail.store);
+    for (std::size_t index = 1; in.next(line); ++index) {
+      const Notice notice = processline(line, tail.reader, tail.store);
+      if (notice != Notice::none) tail.notices.emplace_back(index, notice);
+    }
+    tail.failed = in.failed;
+    processline("\n", tail.reader, tail.store);
+  } catch (...) {
+    if (claimed) tail.error = std::current_exception();
+  }
+}
 
 // Everything one run reads and computes.
 struct Workspace {
@@ -73,7 +139,7 @@ bool appendlineend(const char* path, const SysIo& io) {
   return written && closed;
 }
 
-Status execute(const char* input, const char* output, const SysIo& io) {
+Status execute(const char* input, const char* output, const SysIo& io, std::uint64_t splitfrom) {
   if (samefile(input, output, io)) return Status::samefile;
   if (!appendlineend(input, io)) return Status::inputappend;
   OutFile out(io);
@@ -90,13 +156,49 @@ Status execute(const char* input, const char* output, const SysIo& io) {
   if (in.next(line)) w.queryline = line;
   if (debug_mode0) tracequery(w.queryline);
   in.next(line);  // the second line is not part of the input proper
-  for (std::size_t lineno = 3; in.next(line); ++lineno) {
+
+  // A large input is read by two threads: a second reader takes the lines
+  // from the first header line in the middle fifth of the file on, if this
+  // thread has not read that far by then. Line traces need one reader.
+  Meeting meeting;
+  Tail tail;
+  meeting.reached = in.frontier();
+  std::future<void> second;
+  struct stat st {};
+  if (!debug_mode0 && io.stat(input, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) >= splitfrom) {
+    try {
+      const auto fifth = static_cast<std::uint64_t>(st.st_size) / 5;
+      second = std::async(std::launch::async, [&, fifth] { readtail(input, io, 2 * fifth, 3 * fifth, meeting, tail); });
+    } catch (const std::system_error&) {  // no thread to be had: one reader
+    }
+  }
+  std::uint64_t stopat = UINT64_MAX;  // where the second reader's lines begin, once known
+  std::size_t lineno = 3;
+  for (std::uint64_t told = meeting.reached; in.offset() < stopat && in.next(line); ++lineno) {
     const Notice notice = processline(line, w.reader, w.store);
     if (notice != Notice::none) warn(lineno, notice);
+    if (second.valid() && in.frontier() != told) {
+      const std::lock_guard lock(meeting.mutex);
+      meeting.reached = told = in.frontier();
+      stopat = meeting.from;
+    }
+  }
+  if (second.valid()) {
+    {
+      const std::lock_guard lock(meeting.mutex);
+      meeting.closed = true;
+      stopat = meeting.from;
+    }
+    if (stopat != UINT64_MAX) in.skiprest();  // for the echo
+    second.get();
+    for (const auto& [index, notice] : tail.notices) warn(lineno + index, notice);
+    if (tail.error) std::rethrow_exception(tail.error);
   }
   if (out.failed) return Status::outputwrite;
-  if (in.failed) return Status::inputread;
-  processline("\n", w.reader, w.store);
+  if (in.failed || tail.failed) return Status::inputread;
+  processline("\n", w.reader, w.store);  // as the header line at stopat would, if the second reader read on
+  for (Table& table : tail.store.tables) w.store.tables.push_back(std::move(table));
 
   parsequery(w.queryline, w.store, w.join);
   if (w.join.joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
@@ -113,11 +215,11 @@ Status execute(const char* input, const char* output, const SysIo& io) {
 
 }  // namespace
 
-int run(int argc, const char* const* argv, const SysIo& io) {
+int run(int argc, const char* const* argv, const SysIo& io, std::uint64_t splitfrom) {
   Status status = Status::fewarguments;
   if (argc >= 3) {
     try {
-      status = execute(argv[1], argv[2], io);
+      status = execute(argv[1], argv[2], io, splitfrom);
     } catch (const std::bad_alloc&) {
       status = Status::nomemory;
     } catch (const std::length_error&) {

@@ -2,7 +2,15 @@
 // place that prints messages and chooses exit statuses.
 #pragma once
 
+#include <cstdint>
+
 #include "io.h"
+
+// Inputs of this many bytes or more are read by two threads; fuzz builds set
+// it to 1, so that small inputs take that path too.
+#ifndef NATJOIN_SPLIT_FROM
+#define NATJOIN_SPLIT_FROM (std::uint64_t{4} << 20)
+#endif
 
 namespace natjoin {
 
@@ -22,7 +30,8 @@ enum class Status : int {
 
 // Runs natjoin on argv[1] (input) and argv[2] (output) through `io`, writes
 // the failure's one-line message to standard error and returns the exit
-// status. Further arguments are ignored.
-int run(int argc, const char* const* argv, const SysIo& io);
+// status. Further arguments are ignored. Inputs of `splitfrom` bytes or more
+// are read by two threads.
+int run(int argc, const char* const* argv, const SysIo& io, std::uint64_t splitfrom = NATJOIN_SPLIT_FROM);
 
 }  // namespace natjoin

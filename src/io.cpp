@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,7 +32,7 @@ ssize_t readbuffer(const SysIo& io, int fd, char* buffer) {
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen, ::read, ::write, ::close, sysstat};
+  static const SysIo io{sysopen, ::read, ::write, ::close, sysstat, ::lseek};
   return io;
 }
 
@@ -241,12 +242,20 @@ bool LineReader::open(const char* path) {
   return fd >= 0;
 }
 
+bool LineReader::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  if (io->seek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  base = offset;
+  return true;
+}
+
 void LineReader::start(Seen shown) {
   seen = std::move(shown);
   readahead = true;
 }
 
 void LineReader::refill() {
+  base += filled;
   pos = 0;
   filled = 0;
   if (ahead) {
@@ -278,6 +287,11 @@ void LineReader::refill() {
     } catch (const std::system_error&) {  // no thread to be had: go on reading here
     }
   }
+}
+
+void LineReader::skiprest() {
+  while (!ended && !failed) refill();
+  pos = filled;
 }
 
 bool LineReader::next(std::string_view& line) {

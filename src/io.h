@@ -23,6 +23,12 @@
 #define NATJOIN_READAHEAD_FROM (std::size_t{1} << 20)
 #endif
 
+// Bytes a line reader reads at a time; fuzz builds make it small, so that
+// small inputs cross buffer ends and can be read by two threads.
+#ifndef NATJOIN_READ_CAPACITY
+#define NATJOIN_READ_CAPACITY (std::size_t{1} << 20)
+#endif
+
 namespace natjoin {
 
 struct SysIo {
@@ -31,6 +37,7 @@ struct SysIo {
   ssize_t (*write)(int fd, const void* buf, std::size_t count);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* st);
+  off_t (*seek)(int fd, off_t offset, int whence);
 };
 
 // The operating system's calls.
@@ -136,6 +143,9 @@ struct LineReader {
 
   // Returns false when the file cannot be opened for reading.
   bool open(const char* path);
+  // Reads on from byte `offset` of the file; returns false when the file
+  // cannot be read from there. Call before next().
+  bool seek(std::uint64_t offset);
   // Shows what is read to `seen` from now on, and reads ahead once the file
   // proves large; without a thread to be had, next() goes on reading. Call
   // at most once, before next().
@@ -145,13 +155,21 @@ struct LineReader {
   // until the next call. Once it has returned false, the reading thread has
   // ended and seen() is called no more.
   bool next(std::string_view& line);
+  // Reads the rest of the file, for seen() alone; `failed` tells whether a
+  // read failed.
+  void skiprest();
+  // The file offset where the next line starts.
+  std::uint64_t offset() const { return base + pos; }
+  // The file offset where the bytes read so far end.
+  std::uint64_t frontier() const { return base + filled; }
 
-  static constexpr std::size_t capacity = std::size_t{1} << 20;
+  static constexpr std::size_t capacity = NATJOIN_READ_CAPACITY;
   const SysIo* io;
   int fd = -1;
   bool failed = false;                                                   // a read failed
   bool ended = false;                                                    // no more bytes will come
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes read
+  std::uint64_t base = 0;                                                // file offset of buffer[0]
   std::size_t pos = 0;                                                   // first unconsumed byte
   std::size_t filled = 0;                                                // bytes in buffer
   std::string carry;  // the start of a line that crosses the end of the buffer

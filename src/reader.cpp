@@ -14,10 +14,6 @@ namespace natjoin {
 
 namespace {
 
-bool isheader(std::string_view line) {
-  return !line.empty() && line.back() == ')' && line.find('(') != std::string_view::npos;
-}
-
 bool isblockend(std::string_view line) { return line.empty() || line == "\n"; }
 
 std::string withoutblanks(std::string_view declaration) {
@@ -204,6 +200,10 @@ Notice stagerow(std::string_view line, ReaderState& state) {
 }
 
 }  // namespace
+
+bool isheader(std::string_view line) {
+  return !line.empty() && line.back() == ')' && line.find('(') != std::string_view::npos;
+}
 
 Notice appendrow(std::string_view line, Rows& rows, Splitter splitter) {
 #ifdef NATJOIN_VECTOR_SPLIT

@@ -41,6 +41,9 @@ enum class Splitter { best, bytewise };
 // ones are empty.
 Notice appendrow(std::string_view line, Rows& rows, Splitter splitter = Splitter::best);
 
+// Whether processline() takes `line` for a table header.
+bool isheader(std::string_view line);
+
 // Handles one input line (without its line end). The view is read during the
 // call only.
 Notice processline(std::string_view line, ReaderState& state, Store& store);

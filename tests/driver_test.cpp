@@ -22,10 +22,10 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override { faults = {}; }
 
-  int runnatjoin() {
+  int runnatjoin(std::uint64_t splitfrom = NATJOIN_SPLIT_FROM) {
     const char* argv[] = {"natjoin", in.c_str(), out.c_str()};
     ::testing::internal::CaptureStderr();
-    const int status = run(3, argv, testing::faultyio());
+    const int status = run(3, argv, testing::faultyio(), splitfrom);
     messages = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -84,6 +84,101 @@ TEST_F(RunTest, EveryRunAppendsOneLineEnd) {
   // The second run echoes the empty line its first run left; nothing else changes.
   const std::size_t echoed = input.size() + 1;
   EXPECT_EQ(testing::slurp(out), std::string(output.substr(0, echoed)) + "\n" + std::string(output.substr(echoed)));
+}
+
+// A table block: the header, then `count` rows made by row(i), then an
+// empty line.
+std::string block(std::string_view header, int count, std::string (*row)(int), std::string_view end = "\n") {
+  std::string text = std::string(header) + std::string(end);
+  for (int i = 0; i < count; ++i) text += row(i) + std::string(end);
+  return text + std::string(end);
+}
+
+std::string pair(int i) { return std::to_string(i % 7) + ", v" + std::to_string(i); }
+
+TEST_F(RunTest, TwoReadersReadAsOne) {
+  // Each input is read by one reader, then by two, where the second reader
+  // takes the lines from the first header line in the middle fifth on.
+  struct Case {
+    const char* what;
+    std::string input;
+    bool split;  // whether the second reader takes any lines
+  };
+  const Case cases[] = {
+      {"two tables", "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair), true},
+      {"carriage returns",
+       "q(R,S)\r\n\r\n" + block("R(a int, b char)", 40, pair, "\r\n") + block("S(a int, c char)", 40, pair, "\r\n"), true},
+      {"warnings on both sides", "q(R,S)\n\n" + block("R(a int)", 40, pair) + block("S(a int)", 40, pair), true},
+      {"one table", "q(R)\n\n" + block("R(a int, b char)", 80, pair), false},
+      {"no header in the middle", "q(R,S)\n\n" + block("R(a int, b char)", 70, pair) + block("S(a int, c char)", 10, pair),
+       false},
+      {"rows before any header, and rows after a block's end",
+       "q(R,S,T)\n\n7, orphan\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 30, pair) +
+           "1, late\n2, later\n\n" +
+           block("T(c char, d int)", 15, [](int i) { return "v" + std::to_string(i) + ", " + std::to_string(i); }),
+       true},
+      {"a data line that is a header",
+       "q(R,f)\n\n" + block("R(a int, b char)", 40, pair).substr(0, 330) + "\nf(1)\n2\n3\n" + block("S(a int)", 30, pair),
+       true},
+      {"one name on both sides", "q(R)\n\n" + block("R(a int, b char)", 40, pair) + block("R(a int, b char)", 40, pair),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    testing::spit(in, c.input);
+    const int status = runnatjoin(UINT64_MAX);
+    const std::string said = messages;
+    const std::string written = testing::slurp(out);
+
+    SetUp();
+    testing::spit(in, c.input);
+    faults.maxread = 7;
+    faults.holdfrom = c.input.size() / 5;
+    faults.holduntil = c.input.size() / 2;
+    testing::tailfd = -1;
+    testing::tailbytes = 0;
+    EXPECT_EQ(runnatjoin(1), status);
+    EXPECT_EQ(messages, said);
+    EXPECT_EQ(testing::slurp(out), written);
+    EXPECT_EQ(testing::slurp(in), c.input + "\n");
+    EXPECT_EQ(testing::tailbytes >= faults.holduntil, c.split);
+  }
+}
+
+TEST_F(RunTest, SecondReaderFailuresGiveTheirStatus) {
+  const std::string text = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair);
+  struct Case {
+    const char* what;
+    bool throws;
+    int status;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{"read fails", false, 8, "Input file olvasasa sikertelen!\n"},
+                        Case{"memory runs out", true, 9, "Nincs eleg memoria!\n"}}) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    testing::spit(in, text);
+    faults.maxread = 7;
+    faults.holdfrom = text.size() / 5;
+    faults.holduntil = text.size() / 2;
+    faults.tailfailsafter = faults.holduntil + 10;
+    faults.tailthrows = c.throws;
+    testing::tailfd = -1;
+    testing::tailbytes = 0;
+    EXPECT_EQ(runnatjoin(1), c.status);
+    EXPECT_EQ(messages, c.message);
+  }
+  // Where the second reader cannot seek, the first reads everything.
+  SetUp();
+  testing::spit(in, text);
+  const int status = runnatjoin(UINT64_MAX);
+  const std::string written = testing::slurp(out);
+  SetUp();
+  testing::spit(in, text);
+  faults.failseek = true;
+  EXPECT_EQ(runnatjoin(1), status);
+  EXPECT_EQ(testing::slurp(out), written);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +29,22 @@ struct Faults {
   bool failappendwrite = false;  // writing the appended line end fails
   bool failoutputwrite = false;  // writing the output file fails
   bool failoutputclose = false;  // closing the output file fails
+  bool failseek = false;         // lseek() fails
+  // Reading in two: the first reader's reads from byte `holdfrom` on wait
+  // until the second reader (the descriptor a seek moved) has read
+  // `holduntil` bytes or closed its file, so that the test, not the
+  // scheduler, decides which lines each reads. 0: no waiting.
+  std::uint64_t holdfrom = 0;
+  std::uint64_t holduntil = 0;
+  std::uint64_t tailfailsafter = 0;  // the second reader's reads fail once it has read this many bytes; 0 never
+  bool tailthrows = false;           // and run out of memory rather than fail
   int appendfd = -1;             // the descriptor opened for appending
   int outputfd = -1;             // the descriptor opened for truncating
 };
 
 inline Faults faults;
+inline std::atomic<int> tailfd{-1};              // the descriptor a seek moved; -2 once it is closed
+inline std::atomic<std::uint64_t> tailbytes{0};  // bytes read through it
 
 inline const SysIo& faultyio() {
   static const SysIo io{
@@ -53,7 +66,16 @@ inline const SysIo& faultyio() {
           return -1;
         }
         if (faults.readsbeforefailure > 0) --faults.readsbeforefailure;
-        return ::read(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count);
+        if (faults.holduntil > 0 && fd != tailfd && ::lseek(fd, 0, SEEK_CUR) >= static_cast<off_t>(faults.holdfrom))
+          for (int waited = 0; waited < 2000 && tailfd != -2 && tailbytes < faults.holduntil; ++waited) ::usleep(1000);
+        if (faults.tailfailsafter > 0 && fd == tailfd && tailbytes >= faults.tailfailsafter) {
+          if (faults.tailthrows) throw std::bad_alloc();
+          errno = EIO;
+          return -1;
+        }
+        const ssize_t n = ::read(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count);
+        if (n > 0 && fd == tailfd) tailbytes += static_cast<std::uint64_t>(n);
+        return n;
       },
       [](int fd, const void* buf, std::size_t count) -> ssize_t {
         if ((fd == faults.appendfd && faults.failappendwrite) || (fd == faults.outputfd && faults.failoutputwrite)) {
@@ -63,6 +85,7 @@ inline const SysIo& faultyio() {
         return ::write(fd, buf, faults.maxwrite ? std::min(count, faults.maxwrite) : count);
       },
       [](int fd) {
+        if (fd == tailfd) tailfd = -2;
         const int closed = ::close(fd);
         if (fd == faults.outputfd && faults.failoutputclose) {
           errno = EIO;
@@ -71,6 +94,14 @@ inline const SysIo& faultyio() {
         return closed;
       },
       [](const char* path, struct stat* st) { return ::stat(path, st); },
+      [](int fd, off_t offset, int whence) {
+        if (faults.failseek) {
+          errno = ESPIPE;
+          return off_t{-1};
+        }
+        tailfd = fd;
+        return ::lseek(fd, offset, whence);
+      },
   };
   return io;
 }
