@@ -43,31 +43,6 @@ struct SysIo {
 // The operating system's calls.
 const SysIo& systemio();
 
-// memcpy, with short texts (most values) copied inline rather than by a call.
-inline void copyshort(char* to, const char* from, std::size_t n) {
-  // Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that
-  // may overlap.
-  const auto ends = [&]<class Word>(Word) {
-    Word head;
-    Word tail;
-    std::memcpy(&head, from, sizeof(Word));
-    std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
-    std::memcpy(to, &head, sizeof(Word));
-    std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
-  };
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    ends(std::uint64_t{});
-  } else if (n >= 4) {
-    ends(std::uint32_t{});
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
 // Writes all of `data` to fd, retrying short and interrupted writes.
 // Returns false on the first failure.
 bool writeall(const SysIo& io, int fd, std::string_view data);
@@ -88,7 +63,7 @@ struct OutFile {
   bool open(const char* path);
   void put(std::string_view data) {
     if (data.size() <= capacity - used) {
-      copyshort(buffer.get() + used, data.data(), data.size());
+      copybytes(buffer.get() + used, data.data(), data.size());
       used += data.size();
     } else {
       putlarge(data);
@@ -120,6 +95,31 @@ struct OutFile {
   // Waits until the writer thread, if any, has written what it was given.
   void settle();
   std::unique_ptr<Writer> writer;  // started by the first flush
+  // memcpy, with short texts (most values) copied inline rather than by a call.
+  static void copybytes(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      copyends<std::uint64_t>(to, from, n);
+    } else if (n >= 4) {
+      copyends<std::uint32_t>(to, from, n);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  // Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that
+  // may overlap.
+  template <class Word>
+  static void copyends(char* to, const char* from, std::size_t n) {
+    Word head;
+    Word tail;
+    std::memcpy(&head, from, sizeof(Word));
+    std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &head, sizeof(Word));
+    std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+  }
 };
 
 // Buffered reading of text lines from a file it opens. A line ends at a line

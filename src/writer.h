@@ -35,10 +35,8 @@ struct Echo {
 };
 
 // Everything after the echo: an empty line, the head line, the rows and a
-// final empty line. From `parallelfrom` rows on, a second thread formats
-// every other block of rows. Allocation failure comes out as std::bad_alloc.
-void writeresult(OutFile& out, const Store& store, const Relation& result,
-                 std::size_t parallelfrom = NATJOIN_PARALLEL_FROM);
+// final empty line.
+void writeresult(OutFile& out, const Store& store, const Relation& result);
 
 // How the head line shows an attribute declared as `declaration`: without
 // leading and trailing blanks, its first run of inner blanks made one blank

@@ -57,48 +57,6 @@ TEST(WriteResult, HeadLineRowsAndFinalEmptyLine) {
   EXPECT_EQ(written("q(E)"), "\nresult(ddate)\n\n");
 }
 
-// A join result of `count` rows written with a second formatting thread
-// from `parallelfrom` rows on; the rows' values differ in length, so that
-// blocks differ in size.
-std::string joinwritten(std::size_t count, std::size_t parallelfrom, const SysIo& io = systemio()) {
-  Store store;
-  testing::Table left;
-  testing::Table right;
-  for (std::size_t i = 0; i < count; ++i) {
-    left.push_back({std::to_string(i / 2), std::string(i % 23, 'x') + std::to_string(i)});
-    if (i % 3 != 0) right.push_back({std::to_string(i / 3), std::to_string(i)});
-  }
-  testing::addtable(store, "R", {"k", "a"}, left);
-  testing::addtable(store, "S", {"k", "b"}, right);
-  Join join;
-  parsequery("q(R,S)", store, join);
-  startresult(store, join);
-  joinstep(store, join, 1);
-  promoteresult(store, join);
-  const testing::TempDir dir;
-  OutFile out(io);
-  EXPECT_TRUE(out.open(dir.file("out").c_str()));
-  writeresult(out, store, join.result, parallelfrom);
-  if (!out.close()) return "failed";
-  return testing::slurp(dir.file("out"));
-}
-
-TEST(WriteResult, RowsFormattedOnTwoThreadsKeepTheirOrder) {
-  for (const std::size_t count : {0, 1, 2, 3, 5, 8, 100, 30000, 60000}) {
-    SCOPED_TRACE(count);
-    const std::string serial = joinwritten(count, SIZE_MAX);
-    EXPECT_EQ(joinwritten(count, 0), serial);
-    EXPECT_EQ(joinwritten(count, 2), serial);
-  }
-}
-
-TEST(WriteResult, FailedWriteEndsBothThreads) {
-  testing::faults = {};
-  testing::faults.failoutputwrite = true;
-  EXPECT_EQ(joinwritten(60000, 0, testing::faultyio()), "failed");
-  testing::faults = {};
-}
-
 // The echo by its definition: the input split into lines as the reader
 // splits them, the first line and an empty line, then every line from the
 // third on with a line end.
