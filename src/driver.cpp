@@ -67,33 +67,38 @@ struct Tail {
   std::exception_ptr error;                             // what it threw, once it had claimed its lines
 };
 
-// The second reader: finds the first header line that starts past byte
-// `start` and before byte `end`, claims the lines from there on and reads
-// them into `tail`, from a descriptor of its own. A header line starts a
-// table whatever came before it, so these lines make the same tables
+// The second reader: finds the header line that starts nearest `target`
+// among those that start in [from, to), claims the lines from there on and
+// reads them into `tail`, from descriptors of its own. A header line starts
+// a table whatever came before it, so these lines make the same tables
 // wherever they are read. It claims nothing when there is no such line or
 // the main thread has read past it.
-void readtail(const char* path, const SysIo& io, std::uint64_t start, std::uint64_t end, Meeting& meeting,
-              Tail& tail) {
+void readtail(const char* path, const SysIo& io, std::uint64_t from, std::uint64_t target, std::uint64_t to,
+              Meeting& meeting, Tail& tail) {
   bool claimed = false;
   try {
-    LineReader in(io);
-    if (!in.open(path) || !in.seek(start)) return;
+    std::uint64_t at = UINT64_MAX;  // where the lines to claim begin
     std::string_view line;
-    if (!in.next(line)) return;  // the line that byte `start` falls in
-    std::uint64_t at = 0;
-    do {
-      at = in.offset();
-      if (at >= end || !in.next(line)) return;
-    } while (!isheader(line));
+    LineReader scan(io);
+    if (!scan.open(path) || !scan.seek(from) || !scan.next(line)) return;  // the line `from` falls in
+    // Header lines end with ")".
+    for (std::uint64_t start = 0; scan.nextending(')', line, start) && start < to;) {
+      if (!isheader(line)) continue;
+      if (start >= target) {
+        if (at == UINT64_MAX || start - target < target - at) at = start;
+        break;
+      }
+      at = start;
+    }
+    LineReader in(io);
+    if (at == UINT64_MAX || !in.open(path) || !in.seek(at)) return;
     {
       const std::lock_guard lock(meeting.mutex);
       if (meeting.closed || at <= meeting.reached) return;
       meeting.from = at;
       claimed = true;
     }
-    processline(line, tail.reader, tail.store);
-    for (std::size_t index = 1; in.next(line); ++index) {
+    for (std::size_t index = 0; in.next(line); ++index) {
       const Notice notice = processline(line, tail.reader, tail.store);
       if (notice != Notice::none) tail.notices.emplace_back(index, notice);
     }
@@ -158,8 +163,8 @@ Status execute(const char* input, const char* output, const SysIo& io, std::uint
   in.next(line);  // the second line is not part of the input proper
 
   // A large input is read by two threads: a second reader takes the lines
-  // from the first header line in the middle fifth of the file on, if this
-  // thread has not read that far by then. Line traces need one reader.
+  // from a header line near the middle of the file on, if this thread has
+  // not read that far by then. Line traces need one reader.
   Meeting meeting;
   Tail tail;
   meeting.reached = in.frontier();
@@ -168,8 +173,8 @@ Status execute(const char* input, const char* output, const SysIo& io, std::uint
   if (!debug_mode0 && io.stat(input, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) >= splitfrom) {
     try {
-      const auto fifth = static_cast<std::uint64_t>(st.st_size) / 5;
-      second = std::async(std::launch::async, [&, fifth] { readtail(input, io, 2 * fifth, 3 * fifth, meeting, tail); });
+      const auto tenth = static_cast<std::uint64_t>(st.st_size) / 10;
+      second = std::async(std::launch::async, [&, tenth] { readtail(input, io, 3 * tenth, 5 * tenth, 7 * tenth, meeting, tail); });
     } catch (const std::system_error&) {  // no thread to be had: one reader
     }
   }

@@ -289,6 +289,23 @@ void LineReader::refill() {
   }
 }
 
+bool LineReader::nextending(char last, std::string_view& line, std::uint64_t& start) {
+  for (;;) {
+    if (pos < filled) {
+      // Lines that end before the next `last` cannot end with it: go to the
+      // line it lies in, or to the last line the buffer holds the start of.
+      const char* const begin = buffer.get() + pos;
+      const void* const found = std::memchr(begin, last, filled - pos);
+      const char* const upto = found != nullptr ? static_cast<const char*>(found) : buffer.get() + filled;
+      const void* const feed = memrchr(begin, '\n', static_cast<std::size_t>(upto - begin));
+      if (feed != nullptr) pos = static_cast<std::size_t>(static_cast<const char*>(feed) + 1 - buffer.get());
+    }
+    start = offset();
+    if (!next(line)) return false;
+    if (!line.empty() && line.back() == last) return true;
+  }
+}
+
 void LineReader::skiprest() {
   while (!ended && !failed) refill();
   pos = filled;

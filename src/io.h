@@ -155,6 +155,11 @@ struct LineReader {
   // until the next call. Once it has returned false, the reading thread has
   // ended and seen() is called no more.
   bool next(std::string_view& line);
+  // Skips to the next line whose last byte is `last`, passing over the
+  // lines before it with a search rather than line by line: sets `line` as
+  // next() would, and `start` to the line's file offset. Returns false at
+  // the end of the file or on a read error.
+  bool nextending(char last, std::string_view& line, std::uint64_t& start);
   // Reads the rest of the file, for seen() alone; `failed` tells whether a
   // read failed.
   void skiprest();

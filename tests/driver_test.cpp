@@ -18,6 +18,7 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     faults = {};
+    testing::tail.reset();
     testing::spit(in, std::string(input));
   }
   void TearDown() override { faults = {}; }
@@ -98,30 +99,40 @@ std::string pair(int i) { return std::to_string(i % 7) + ", v" + std::to_string(
 
 TEST_F(RunTest, TwoReadersReadAsOne) {
   // Each input is read by one reader, then by two, where the second reader
-  // takes the lines from the first header line in the middle fifth on.
+  // takes the lines from the header line nearest the middle of the file,
+  // among those between 30% and 70% of it.
   struct Case {
     const char* what;
     std::string input;
-    bool split;  // whether the second reader takes any lines
+    const char* from;  // the header line the second reader starts at; none: nullptr
   };
+  const auto late = [](int i) { return "v" + std::to_string(i) + ", " + std::to_string(i); };
+  const auto one = [](int i) { return std::to_string(i); };
   const Case cases[] = {
-      {"two tables", "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair), true},
+      {"two tables", "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair), "S("},
       {"carriage returns",
-       "q(R,S)\r\n\r\n" + block("R(a int, b char)", 40, pair, "\r\n") + block("S(a int, c char)", 40, pair, "\r\n"), true},
-      {"warnings on both sides", "q(R,S)\n\n" + block("R(a int)", 40, pair) + block("S(a int)", 40, pair), true},
-      {"one table", "q(R)\n\n" + block("R(a int, b char)", 80, pair), false},
-      {"no header in the middle", "q(R,S)\n\n" + block("R(a int, b char)", 70, pair) + block("S(a int, c char)", 10, pair),
-       false},
+       "q(R,S)\r\n\r\n" + block("R(a int, b char)", 40, pair, "\r\n") + block("S(a int, c char)", 40, pair, "\r\n"),
+       "S("},
+      {"warnings on both sides", "q(R,S)\n\n" + block("R(a int)", 40, pair) + block("S(a int)", 40, pair), "S("},
+      {"one table", "q(R)\n\n" + block("R(a int, b char)", 80, pair), nullptr},
+      {"no header in between", "q(R,S)\n\n" + block("R(a int, b char)", 66, pair) + block("S(a int, c char)", 14, pair),
+       nullptr},
+      {"the nearest header after the middle",
+       "q(R,S,T)\n\n" + block("R(a int, b char)", 28, pair) + block("S(a int, c char)", 16, pair) +
+           block("T(a int, d char)", 36, pair),
+       "T("},
+      {"the nearest header before the middle",
+       "q(R,S,T)\n\n" + block("R(a int, b char)", 36, pair) + block("S(a int, c char)", 16, pair) +
+           block("T(a int, d char)", 28, pair),
+       "S("},
       {"rows before any header, and rows after a block's end",
        "q(R,S,T)\n\n7, orphan\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 30, pair) +
-           "1, late\n2, later\n\n" +
-           block("T(c char, d int)", 15, [](int i) { return "v" + std::to_string(i) + ", " + std::to_string(i); }),
-       true},
-      {"a data line that is a header",
-       "q(R,f)\n\n" + block("R(a int, b char)", 40, pair).substr(0, 330) + "\nf(1)\n2\n3\n" + block("S(a int)", 30, pair),
-       true},
+           "1, late\n2, later\n\n" + block("T(c char, d int)", 15, late),
+       "S("},
+      {"a data line that is a header", "q(R,f)\n\n" + block("R(a int, b char)", 40, pair).substr(0, 300) + "\n" +
+           block("f(1)", 80, one), "f("},
       {"one name on both sides", "q(R)\n\n" + block("R(a int, b char)", 40, pair) + block("R(a int, b char)", 40, pair),
-       true},
+       "R("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,14 +146,14 @@ TEST_F(RunTest, TwoReadersReadAsOne) {
     testing::spit(in, c.input);
     faults.maxread = 7;
     faults.holdfrom = c.input.size() / 5;
-    faults.holduntil = c.input.size() / 2;
-    testing::tailfd = -1;
-    testing::tailbytes = 0;
     EXPECT_EQ(runnatjoin(1), status);
     EXPECT_EQ(messages, said);
     EXPECT_EQ(testing::slurp(out), written);
     EXPECT_EQ(testing::slurp(in), c.input + "\n");
-    EXPECT_EQ(testing::tailbytes >= faults.holduntil, c.split);
+    // The second seek goes to the lines the second reader takes.
+    std::vector<off_t> seeks{static_cast<off_t>((c.input.size() + 1) / 10 * 3)};
+    if (c.from) seeks.push_back(static_cast<off_t>(c.input.rfind(std::string("\n") + c.from) + 1));
+    EXPECT_EQ(testing::tail.seeks, seeks);
   }
 }
 
@@ -161,11 +172,8 @@ TEST_F(RunTest, SecondReaderFailuresGiveTheirStatus) {
     testing::spit(in, text);
     faults.maxread = 7;
     faults.holdfrom = text.size() / 5;
-    faults.holduntil = text.size() / 2;
-    faults.tailfailsafter = faults.holduntil + 10;
+    faults.tailfailsafter = text.size() / 2;
     faults.tailthrows = c.throws;
-    testing::tailfd = -1;
-    testing::tailbytes = 0;
     EXPECT_EQ(runnatjoin(1), c.status);
     EXPECT_EQ(messages, c.message);
   }

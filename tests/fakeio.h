@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -31,11 +33,10 @@ struct Faults {
   bool failoutputclose = false;  // closing the output file fails
   bool failseek = false;         // lseek() fails
   // Reading in two: the first reader's reads from byte `holdfrom` on wait
-  // until the second reader (the descriptor a seek moved) has read
-  // `holduntil` bytes or closed its file, so that the test, not the
-  // scheduler, decides which lines each reads. 0: no waiting.
+  // until the second reader (whose descriptors are those a seek moved) has
+  // closed them, so that the test, not the scheduler, decides which lines
+  // each reads. 0: no waiting.
   std::uint64_t holdfrom = 0;
-  std::uint64_t holduntil = 0;
   std::uint64_t tailfailsafter = 0;  // the second reader's reads fail once it has read this many bytes; 0 never
   bool tailthrows = false;           // and run out of memory rather than fail
   int appendfd = -1;             // the descriptor opened for appending
@@ -43,8 +44,28 @@ struct Faults {
 };
 
 inline Faults faults;
-inline std::atomic<int> tailfd{-1};              // the descriptor a seek moved; -2 once it is closed
-inline std::atomic<std::uint64_t> tailbytes{0};  // bytes read through it
+// What the second reader did.
+struct Tail {
+  std::mutex mutex;
+  std::set<int> fds;            // descriptors a seek moved, still open
+  std::vector<off_t> seeks;     // the offsets seeks asked for
+  std::uint64_t bytes = 0;      // bytes read through descriptors a seek moved
+  bool seeked(int fd) {
+    const std::lock_guard lock(mutex);
+    return fds.count(fd) != 0;
+  }
+  bool done() {
+    const std::lock_guard lock(mutex);
+    return !seeks.empty() && fds.empty();
+  }
+  void reset() {
+    const std::lock_guard lock(mutex);
+    fds.clear();
+    seeks.clear();
+    bytes = 0;
+  }
+};
+inline Tail tail;
 
 inline const SysIo& faultyio() {
   static const SysIo io{
@@ -66,15 +87,22 @@ inline const SysIo& faultyio() {
           return -1;
         }
         if (faults.readsbeforefailure > 0) --faults.readsbeforefailure;
-        if (faults.holduntil > 0 && fd != tailfd && ::lseek(fd, 0, SEEK_CUR) >= static_cast<off_t>(faults.holdfrom))
-          for (int waited = 0; waited < 2000 && tailfd != -2 && tailbytes < faults.holduntil; ++waited) ::usleep(1000);
-        if (faults.tailfailsafter > 0 && fd == tailfd && tailbytes >= faults.tailfailsafter) {
-          if (faults.tailthrows) throw std::bad_alloc();
-          errno = EIO;
-          return -1;
+        const bool second = tail.seeked(fd);
+        if (faults.holdfrom > 0 && !second && ::lseek(fd, 0, SEEK_CUR) >= static_cast<off_t>(faults.holdfrom))
+          for (int waited = 0; waited < 2000 && !tail.done(); ++waited) ::usleep(1000);
+        if (second && faults.tailfailsafter > 0) {
+          const std::lock_guard lock(tail.mutex);
+          if (tail.bytes >= faults.tailfailsafter) {
+            if (faults.tailthrows) throw std::bad_alloc();
+            errno = EIO;
+            return -1;
+          }
         }
         const ssize_t n = ::read(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count);
-        if (n > 0 && fd == tailfd) tailbytes += static_cast<std::uint64_t>(n);
+        if (n > 0 && second) {
+          const std::lock_guard lock(tail.mutex);
+          tail.bytes += static_cast<std::uint64_t>(n);
+        }
         return n;
       },
       [](int fd, const void* buf, std::size_t count) -> ssize_t {
@@ -85,7 +113,10 @@ inline const SysIo& faultyio() {
         return ::write(fd, buf, faults.maxwrite ? std::min(count, faults.maxwrite) : count);
       },
       [](int fd) {
-        if (fd == tailfd) tailfd = -2;
+        {
+          const std::lock_guard lock(tail.mutex);
+          tail.fds.erase(fd);
+        }
         const int closed = ::close(fd);
         if (fd == faults.outputfd && faults.failoutputclose) {
           errno = EIO;
@@ -96,10 +127,14 @@ inline const SysIo& faultyio() {
       [](const char* path, struct stat* st) { return ::stat(path, st); },
       [](int fd, off_t offset, int whence) {
         if (faults.failseek) {
+          const std::lock_guard lock(tail.mutex);
+          tail.seeks.push_back(offset);
           errno = ESPIPE;
           return off_t{-1};
         }
-        tailfd = fd;
+        const std::lock_guard lock(tail.mutex);
+        tail.seeks.push_back(offset);
+        tail.fds.insert(fd);
         return ::lseek(fd, offset, whence);
       },
   };

@@ -44,6 +44,40 @@ TEST_F(IoTest, LinesLongerThanTheBuffer) {
   EXPECT_EQ(readall(path), (std::vector<std::string>{"q", longline, longline}));
 }
 
+TEST_F(IoTest, SkippingToLinesEndingWithAByteFindsEachAndWhereItStarts) {
+  // Lines ending with ")" among others, some holding it elsewhere, read
+  // from an offset, in pieces of every size; compared with reading every
+  // line after the first.
+  std::string text = "x)\nskip(\nR(a)\r\n)y\n)\n\n" + std::string(100, 'z') + ")\n";
+  for (int i = 0; i < 300; ++i) text += i % 7 == 0 ? "t(" + std::to_string(i) + ")\n" : "r" + std::to_string(i) + ", (v)x\n";
+  text += "last)";
+  const std::string path = dir.file("in");
+  testing::spit(path, text);
+  for (const std::uint64_t from : {0, 5, 40}) {
+    std::vector<std::pair<std::uint64_t, std::string>> expected;
+    {
+      LineReader reader(faultyio());
+      ASSERT_TRUE(reader.open(path.c_str()) && reader.seek(from));
+      std::string_view line;
+      reader.next(line);
+      for (std::uint64_t start = reader.offset(); reader.next(line); start = reader.offset())
+        if (!line.empty() && line.back() == ')') expected.emplace_back(start, line);
+    }
+    for (const std::size_t maxread : {0, 1, 3, 64}) {
+      SCOPED_TRACE(::testing::Message() << "from " << from << ", reads of " << maxread);
+      faults.maxread = maxread;
+      LineReader reader(faultyio());
+      ASSERT_TRUE(reader.open(path.c_str()) && reader.seek(from));
+      std::string_view line;
+      reader.next(line);
+      std::vector<std::pair<std::uint64_t, std::string>> found;
+      for (std::uint64_t start = 0; reader.nextending(')', line, start);) found.emplace_back(start, line);
+      EXPECT_EQ(found, expected);
+      EXPECT_FALSE(reader.failed);
+    }
+  }
+}
+
 TEST_F(IoTest, ReadingAheadShowsEveryByteThenTheEnd) {
   const std::string path = dir.file("in");
   std::string text;
