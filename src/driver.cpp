@@ -189,21 +189,28 @@ Status execute(const char* input, const char* output, const SysIo& io, std::uint
       stopat = meeting.from;
     }
   }
+  // Whether this thread read up to the second reader's lines, which then
+  // follow its own; when reading failed before, they are not reached.
+  bool met = false;
   if (second.valid()) {
     {
       const std::lock_guard lock(meeting.mutex);
       meeting.closed = true;
       stopat = meeting.from;
     }
-    if (stopat != UINT64_MAX) in.skiprest();  // for the echo
+    met = stopat != UINT64_MAX && in.offset() >= stopat;
+    if (met) in.skiprest();  // for the echo
     second.get();
-    for (const auto& [index, notice] : tail.notices) warn(lineno + index, notice);
-    if (tail.error) std::rethrow_exception(tail.error);
+    if (met) {
+      for (const auto& [index, notice] : tail.notices) warn(lineno + index, notice);
+      if (tail.error) std::rethrow_exception(tail.error);
+    }
   }
   if (out.failed) return Status::outputwrite;
-  if (in.failed || tail.failed) return Status::inputread;
+  if (in.failed || (met && tail.failed)) return Status::inputread;
   processline("\n", w.reader, w.store);  // as the header line at stopat would, if the second reader read on
-  for (Table& table : tail.store.tables) w.store.tables.push_back(std::move(table));
+  if (met)
+    for (Table& table : tail.store.tables) w.store.tables.push_back(std::move(table));
 
   parsequery(w.queryline, w.store, w.join);
   if (w.join.joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;

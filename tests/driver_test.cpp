@@ -177,6 +177,23 @@ TEST_F(RunTest, SecondReaderFailuresGiveTheirStatus) {
     EXPECT_EQ(runnatjoin(1), c.status);
     EXPECT_EQ(messages, c.message);
   }
+  // When the first reader fails before the second reader's lines, those are
+  // never reached: the warnings and the status are the first reader's.
+  const std::string warned = "q(R,S)\n\n" + block("R(a int)", 40, pair) + block("S(a int)", 40, pair);
+  SetUp();
+  testing::spit(in, warned);
+  faults.maxread = 7;
+  faults.firstfailsfrom = warned.size() / 4;
+  EXPECT_EQ(runnatjoin(UINT64_MAX), 8);
+  const std::string said = messages;
+  SetUp();
+  testing::spit(in, warned);
+  faults.maxread = 7;
+  faults.holdfrom = warned.size() / 5;
+  faults.firstfailsfrom = warned.size() / 4;
+  EXPECT_EQ(runnatjoin(1), 8);
+  EXPECT_EQ(messages, said);
+  EXPECT_EQ(testing::tail.seeks.size(), 2u);
   // Where the second reader cannot seek, the first reads everything.
   SetUp();
   testing::spit(in, text);

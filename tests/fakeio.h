@@ -38,6 +38,7 @@ struct Faults {
   // each reads. 0: no waiting.
   std::uint64_t holdfrom = 0;
   std::uint64_t tailfailsafter = 0;  // the second reader's reads fail once it has read this many bytes; 0 never
+  std::uint64_t firstfailsfrom = 0;  // the first reader's reads from this offset on fail; 0 never
   bool tailthrows = false;           // and run out of memory rather than fail
   int appendfd = -1;             // the descriptor opened for appending
   int outputfd = -1;             // the descriptor opened for truncating
@@ -90,6 +91,10 @@ inline const SysIo& faultyio() {
         const bool second = tail.seeked(fd);
         if (faults.holdfrom > 0 && !second && ::lseek(fd, 0, SEEK_CUR) >= static_cast<off_t>(faults.holdfrom))
           for (int waited = 0; waited < 2000 && !tail.done(); ++waited) ::usleep(1000);
+        if (faults.firstfailsfrom > 0 && !second && ::lseek(fd, 0, SEEK_CUR) >= static_cast<off_t>(faults.firstfailsfrom)) {
+          errno = EIO;
+          return -1;
+        }
         if (second && faults.tailfailsafter > 0) {
           const std::lock_guard lock(tail.mutex);
           if (tail.bytes >= faults.tailfailsafter) {
