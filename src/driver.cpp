@@ -10,12 +10,12 @@
 #include <future>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <utility>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "join.h"
 #include "reader.h"
@@ -113,7 +113,6 @@ void readtail(const char* path, const SysIo& io, std::uint64_t from, std::uint64
 struct Workspace {
   std::string queryline;  // the input's first line
   Store store;            // the tables read from the input
-  ReaderState reader;     // the input reader's state between lines
   Join join;              // the join order, running result and work area
 };
 
@@ -144,27 +143,15 @@ bool appendlineend(const char* path, const SysIo& io) {
   return written && closed;
 }
 
-Status execute(const char* input, const char* output, const SysIo& io, std::uint64_t splitfrom) {
-  if (samefile(input, output, io)) return Status::samefile;
-  if (!appendlineend(input, io)) return Status::inputappend;
-  OutFile out(io);
-  if (!out.open(output)) return Status::outputopen;
-  Echo echo(out);  // before the reader, whose thread uses it until the reader ends
-  LineReader in(io);
-  if (!in.open(input)) return Status::inputopen;
-  // The echo is written as the input is read, by the reader's thread; `out`
-  // is this thread's again once next() has reported the end.
-  in.start([&echo](std::string_view bytes) { return echo.feed(bytes); });
-
-  Workspace w;
+// Reads the input's lines from the third on into `store`, after `in` has
+// read the first two. A large input is read by two threads: a second reader
+// takes the lines from a header line near the middle of the file on, if this
+// thread has not read that far by then. Line traces need one reader.
+// Returns ok or inputread; memory running out on either thread comes out as
+// std::bad_alloc.
+Status readtables(LineReader& in, const char* input, const SysIo& io, std::uint64_t splitfrom, Store& store) {
+  ReaderState reader;
   std::string_view line;
-  if (in.next(line)) w.queryline = line;
-  if (debug_mode0) tracequery(w.queryline);
-  in.next(line);  // the second line is not part of the input proper
-
-  // A large input is read by two threads: a second reader takes the lines
-  // from a header line near the middle of the file on, if this thread has
-  // not read that far by then. Line traces need one reader.
   Meeting meeting;
   Tail tail;
   meeting.reached = in.frontier();
@@ -174,14 +161,15 @@ Status execute(const char* input, const char* output, const SysIo& io, std::uint
       static_cast<std::uint64_t>(st.st_size) >= splitfrom) {
     try {
       const auto tenth = static_cast<std::uint64_t>(st.st_size) / 10;
-      second = std::async(std::launch::async, [&, tenth] { readtail(input, io, 3 * tenth, 5 * tenth, 7 * tenth, meeting, tail); });
+      second = std::async(std::launch::async,
+                          [&, tenth] { readtail(input, io, 3 * tenth, 5 * tenth, 7 * tenth, meeting, tail); });
     } catch (const std::system_error&) {  // no thread to be had: one reader
     }
   }
   std::uint64_t stopat = UINT64_MAX;  // where the second reader's lines begin, once known
   std::size_t lineno = 3;
   for (std::uint64_t told = meeting.reached; in.offset() < stopat && in.next(line); ++lineno) {
-    const Notice notice = processline(line, w.reader, w.store);
+    const Notice notice = processline(line, reader, store);
     if (notice != Notice::none) warn(lineno, notice);
     if (second.valid() && in.frontier() != told) {
       const std::lock_guard lock(meeting.mutex);
@@ -206,11 +194,33 @@ Status execute(const char* input, const char* output, const SysIo& io, std::uint
       if (tail.error) std::rethrow_exception(tail.error);
     }
   }
-  if (out.failed) return Status::outputwrite;
   if (in.failed || (met && tail.failed)) return Status::inputread;
-  processline("\n", w.reader, w.store);  // as the header line at stopat would, if the second reader read on
+  processline("\n", reader, store);  // as the header line at stopat would, if the second reader read on
   if (met)
-    for (Table& table : tail.store.tables) w.store.tables.push_back(std::move(table));
+    for (Table& table : tail.store.tables) store.tables.push_back(std::move(table));
+  return Status::ok;
+}
+
+Status execute(const char* input, const char* output, const SysIo& io, std::uint64_t splitfrom) {
+  if (samefile(input, output, io)) return Status::samefile;
+  if (!appendlineend(input, io)) return Status::inputappend;
+  OutFile out(io);
+  if (!out.open(output)) return Status::outputopen;
+  Echo echo(out);  // before the reader, whose thread uses it until the reader ends
+  LineReader in(io);
+  if (!in.open(input)) return Status::inputopen;
+  // The echo is written as the input is read, by the reader's thread; `out`
+  // is this thread's again once next() has reported the end.
+  in.start([&echo](std::string_view bytes) { return echo.feed(bytes); });
+
+  Workspace w;
+  std::string_view line;
+  if (in.next(line)) w.queryline = line;
+  if (debug_mode0) tracequery(w.queryline);
+  in.next(line);  // the second line is not part of the input proper
+  const Status read = readtables(in, input, io, splitfrom, w.store);
+  if (out.failed) return Status::outputwrite;
+  if (read != Status::ok) return read;
 
   parsequery(w.queryline, w.store, w.join);
   if (w.join.joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
