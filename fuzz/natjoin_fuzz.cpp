@@ -2,7 +2,8 @@
 // (reading, query, every join step, the result file) goes over it.
 //
 // Inputs whose join could legitimately take long are skipped: the product of
-// the named tables' row counts bounds the work of every step.
+// the named tables' row counts, times their attributes, bounds the work of
+// every step.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,9 +21,10 @@
 
 namespace {
 
-constexpr double maxwork = 1e5;
+constexpr double maxwork = 1e6;
 
-// The product of (rows + 1) over the join order, computed with the reader.
+// The product of (rows + 1) over the join order times the attributes of its
+// tables, computed with the reader.
 double joinwork(std::string_view text) {
   natjoin::Store store;
   natjoin::ReaderState state;
@@ -42,11 +44,14 @@ double joinwork(std::string_view text) {
   natjoin::Join join;
   natjoin::parsequery(query, store, join);
   double work = 1;
+  double attributes = 1;
   for (const std::int64_t t : join.joinorder) {
-    work *= static_cast<double>(store.tables[static_cast<std::size_t>(t)].lastrows + 2);
-    if (work > maxwork) break;
+    const natjoin::Table& table = store.tables[static_cast<std::size_t>(t)];
+    work *= static_cast<double>(table.lastrows + 2);
+    attributes += static_cast<double>(table.attrs.size());
+    if (work * attributes > maxwork) break;
   }
-  return work;
+  return work * attributes;
 }
 
 std::string workdir() {
