@@ -32,13 +32,17 @@ enum class Notice {
   droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
 };
 
-// How a data line's values are found: with vector instructions where the
-// processor has them, or byte by byte. Both give the same row.
-enum class Splitter { best, bytewise };
+// How a data line's values are found: with the widest vector instructions
+// the processor has, with AVX-512 or AVX2, or byte by byte. All give the
+// same row.
+enum class Splitter { best, avx512, avx2, bytewise };
+
+// Whether this processor can split with `splitter`; a fact of the machine.
+bool runs(Splitter splitter);
 
 // Appends data line `line` to `rows` as one row of rows.width values: values
 // beyond the width are dropped (reported when any is not empty), missing
-// ones are empty.
+// ones are empty. The splitter must be one the processor runs.
 Notice appendrow(std::string_view line, Rows& rows, Splitter splitter = Splitter::best);
 
 // Whether processline() takes `line` for a table header.

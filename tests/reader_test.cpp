@@ -112,24 +112,29 @@ TEST(ProcessLine, DataBeforeAnyHeaderIsNotStored) {
   EXPECT_EQ(rowsof(store.tables[0]), (testing::Table{{"3"}}));
 }
 
-TEST(AppendRow, BothSplittersGiveTheSameRows) {
+TEST(AppendRow, EverySplitterGivesTheSameRows) {
   // Lines of separators and short values at every length around the 64-byte
-  // blocks, added to one block of rows as the reader does.
-  std::mt19937 random(7);
-  const std::string_view alphabet(" , ,,  ab\tx\0", 13);
-  for (std::size_t width = 1; width <= 40; width += width < 8 ? 1 : 16) {
-    Rows vector;
-    Rows bytewise;
-    vector.clear(width);
-    bytewise.clear(width);
-    for (int round = 0; round < 2000; ++round) {
-      std::string line(random() % 300, ' ');
-      for (char& c : line) c = alphabet[random() % alphabet.size()];
-      SCOPED_TRACE(::testing::Message() << "width " << width << ", line \"" << line << '"');
-      ASSERT_EQ(appendrow(line, vector), appendrow(line, bytewise, Splitter::bytewise));
-      ASSERT_EQ(std::string_view(vector.pool.data(), vector.pool.size()),
-                std::string_view(bytewise.pool.data(), bytewise.pool.size()));
-      ASSERT_TRUE(std::equal(vector.ends.begin(), vector.ends.end(), bytewise.ends.begin(), bytewise.ends.end()));
+  // blocks, added to one block of rows as the reader does, by every splitter
+  // this processor runs and byte by byte.
+  for (const Splitter splitter : {Splitter::best, Splitter::avx512, Splitter::avx2}) {
+    if (!runs(splitter)) continue;
+    std::mt19937 random(7);
+    const std::string_view alphabet(" , ,,  ab\tx\0", 13);
+    for (std::size_t width = 1; width <= 40; width += width < 8 ? 1 : 16) {
+      Rows vector;
+      Rows bytewise;
+      vector.clear(width);
+      bytewise.clear(width);
+      for (int round = 0; round < 2000; ++round) {
+        std::string line(random() % 300, ' ');
+        for (char& c : line) c = alphabet[random() % alphabet.size()];
+        SCOPED_TRACE(::testing::Message() << "splitter " << static_cast<int>(splitter) << ", width " << width
+                                          << ", line \"" << line << '"');
+        ASSERT_EQ(appendrow(line, vector, splitter), appendrow(line, bytewise, Splitter::bytewise));
+        ASSERT_EQ(std::string_view(vector.pool.data(), vector.pool.size()),
+                  std::string_view(bytewise.pool.data(), bytewise.pool.size()));
+        ASSERT_TRUE(std::equal(vector.ends.begin(), vector.ends.end(), bytewise.ends.begin(), bytewise.ends.end()));
+      }
     }
   }
 }
