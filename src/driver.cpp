@@ -149,7 +149,7 @@ bool appendlineend(const char* path, const SysIo& io) {
 // thread has not read that far by then. Line traces need one reader.
 // Returns ok or inputread; memory running out on either thread comes out as
 // std::bad_alloc.
-Status readtables(LineReader& in, const char* input, const SysIo& io, std::uint64_t splitfrom, Store& store) {
+Status readtables(LineReader& in, const SysIo& io, std::uint64_t splitfrom, Store& store) {
   ReaderState reader;
   std::string_view line;
   Meeting meeting;
@@ -157,12 +157,15 @@ Status readtables(LineReader& in, const char* input, const SysIo& io, std::uint6
   meeting.reached = in.frontier();
   std::future<void> second;
   struct stat st {};
-  if (!debug_mode0 && io.stat(input, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+  // The second reader opens the file this thread reads, not its path, which
+  // may name another file by then.
+  const std::string same = "/proc/self/fd/" + std::to_string(in.fd);
+  if (!debug_mode0 && io.stat(same.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) >= splitfrom) {
     try {
       const auto tenth = static_cast<std::uint64_t>(st.st_size) / 10;
       second = std::async(std::launch::async,
-                          [&, tenth] { readtail(input, io, 3 * tenth, 5 * tenth, 7 * tenth, meeting, tail); });
+                          [&, tenth] { readtail(same.c_str(), io, 3 * tenth, 5 * tenth, 7 * tenth, meeting, tail); });
     } catch (const std::system_error&) {  // no thread to be had: one reader
     }
   }
@@ -218,7 +221,7 @@ Status execute(const char* input, const char* output, const SysIo& io, std::uint
   if (in.next(line)) w.queryline = line;
   if (debug_mode0) tracequery(w.queryline);
   in.next(line);  // the second line is not part of the input proper
-  const Status read = readtables(in, input, io, splitfrom, w.store);
+  const Status read = readtables(in, io, splitfrom, w.store);
   if (out.failed) return Status::outputwrite;
   if (read != Status::ok) return read;
 

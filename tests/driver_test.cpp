@@ -97,6 +97,8 @@ std::string block(std::string_view header, int count, std::string (*row)(int), s
 
 std::string pair(int i) { return std::to_string(i % 7) + ", v" + std::to_string(i); }
 
+std::string late(int i) { return "v" + std::to_string(i) + ", " + std::to_string(i); }
+
 TEST_F(RunTest, TwoReadersReadAsOne) {
   // Each input is read by one reader, then by two, where the second reader
   // takes the lines from the header line nearest the middle of the file,
@@ -106,7 +108,6 @@ TEST_F(RunTest, TwoReadersReadAsOne) {
     std::string input;
     const char* from;  // the header line the second reader starts at; none: nullptr
   };
-  const auto late = [](int i) { return "v" + std::to_string(i) + ", " + std::to_string(i); };
   const auto one = [](int i) { return std::to_string(i); };
   const Case cases[] = {
       {"two tables", "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair), "S("},
@@ -204,6 +205,25 @@ TEST_F(RunTest, SecondReaderFailuresGiveTheirStatus) {
   faults.failseek = true;
   EXPECT_EQ(runnatjoin(1), status);
   EXPECT_EQ(testing::slurp(out), written);
+}
+
+TEST_F(RunTest, SecondReaderReadsTheFileTheFirstOpened) {
+  // Once the input is open, another file takes its name: both readers go on
+  // reading the file opened.
+  const std::string text = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair);
+  const std::string other = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, late);
+  testing::spit(in, text);
+  EXPECT_EQ(runnatjoin(UINT64_MAX), 0);
+  const std::string written = testing::slurp(out);
+  SetUp();
+  testing::spit(in, text);
+  testing::spit(dir.file("other"), other);
+  faults.swapin = dir.file("other");
+  faults.maxread = 7;
+  faults.holdfrom = text.size() / 5;
+  EXPECT_EQ(runnatjoin(1), 0);
+  EXPECT_EQ(testing::slurp(out), written);
+  EXPECT_EQ(testing::tail.seeks.size(), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -39,6 +40,7 @@ struct Faults {
   std::uint64_t holdfrom = 0;
   std::uint64_t tailfailsafter = 0;  // the second reader's reads fail once it has read this many bytes; 0 never
   std::uint64_t firstfailsfrom = 0;  // the first reader's reads from this offset on fail; 0 never
+  std::string swapin;                // once a file is opened for reading, this file takes its name
   bool tailthrows = false;           // and run out of memory rather than fail
   int appendfd = -1;             // the descriptor opened for appending
   int outputfd = -1;             // the descriptor opened for truncating
@@ -76,6 +78,10 @@ inline const SysIo& faultyio() {
           return -1;
         }
         const int fd = ::open(path, flags, mode);
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && !faults.swapin.empty()) {
+          ::rename(faults.swapin.c_str(), path);
+          faults.swapin.clear();
+        }
         if (flags & O_APPEND) faults.appendfd = fd;
         if (flags & O_TRUNC) faults.outputfd = fd;
         return fd;
