@@ -131,8 +131,8 @@ struct OutFile {
 // seen() returns false, reading ends there as if at the end of the file.
 // Once a read fills the whole buffer (NATJOIN_READAHEAD_FROM bytes), so that
 // the file may well go on, the rest is read, and shown, by a thread of the
-// reader's own, a few buffers ahead of next(); a small file costs no thread. An exception thrown while
-// reading comes out of next().
+// reader's own, a few buffers ahead of next(); a small file costs no thread.
+// An exception thrown while reading comes out of next().
 struct LineReader {
   using Seen = std::function<bool(std::string_view)>;
 
