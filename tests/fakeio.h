@@ -6,17 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
-#include <set>
-#include <vector>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "io.h"
 
@@ -137,14 +137,12 @@ inline const SysIo& faultyio() {
       },
       [](const char* path, struct stat* st) { return ::stat(path, st); },
       [](int fd, off_t offset, int whence) {
+        const std::lock_guard lock(tail.mutex);
+        tail.seeks.push_back(offset);
         if (faults.failseek) {
-          const std::lock_guard lock(tail.mutex);
-          tail.seeks.push_back(offset);
           errno = ESPIPE;
           return off_t{-1};
         }
-        const std::lock_guard lock(tail.mutex);
-        tail.seeks.push_back(offset);
         tail.fds.insert(fd);
         return ::lseek(fd, offset, whence);
       },
