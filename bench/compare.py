@@ -7,8 +7,9 @@ Timings on a shared machine drift from one minute to the next; runs of A and
 B taken in turn (A B, then B A, ...) meet the same drift, so the difference
 of their medians is the binaries' own. Each run gets a fresh copy of the
 input, a new output file and a `sync` first, as in run.sh. Prints the median
-wall, user and system time of each binary and checks that both wrote the
-same output. WORK and SCALE are as for run.sh; RUNS defaults to 15.
+wall, user and system time, page faults and peak memory of each binary and
+checks that both wrote the same output. WORK and SCALE are as for run.sh;
+RUNS defaults to 15.
 """
 import filecmp
 import os
@@ -20,7 +21,8 @@ import time
 
 
 def timed(binary, work):
-    """Runs binary on a fresh copy of the input; returns (wall, user, sys) in ms."""
+    """Runs binary on a fresh copy of the input; returns wall, user and system
+    time in ms, and page faults."""
     run, out = os.path.join(work, "run.txt"), os.path.join(work, "compare.txt")
     shutil.copyfile(os.path.join(work, "input.txt"), run)
     if os.path.exists(out):
@@ -32,7 +34,18 @@ def timed(binary, work):
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{binary} failed with status {os.waitstatus_to_exitcode(status)}")
-    return wall * 1e3, usage.ru_utime * 1e3, usage.ru_stime * 1e3
+    return wall * 1e3, usage.ru_utime * 1e3, usage.ru_stime * 1e3, usage.ru_minflt
+
+
+def peak(binary, work):
+    """Peak memory in MB of one run, measured by GNU time (a child of this
+    process would count this process's own memory as its peak)."""
+    run, out = os.path.join(work, "run.txt"), os.path.join(work, "compare.txt")
+    shutil.copyfile(os.path.join(work, "input.txt"), run)
+    if os.path.exists(out):
+        os.remove(out)
+    kb = subprocess.run(["/usr/bin/time", "-f", "%M", binary, run, out], stderr=subprocess.PIPE, text=True).stderr
+    return int(kb.split()[-1]) / 1e3
 
 
 def main():
@@ -56,8 +69,10 @@ def main():
             os.replace(os.path.join(work, "compare.txt"), kept)
             outputs[b] = kept
     for name, b in zip("AB", binaries):
-        wall, user, system = (statistics.median(t[k] for t in times[b]) for k in range(3))
-        print(f"{name} {b}: wall {wall:.1f} ms, user {user:.1f} ms, system {system:.1f} ms (medians of {runs})")
+        wall, user, system, faults = (statistics.median(t[k] for t in times[b]) for k in range(4))
+        memory = peak(b, work)
+        print(f"{name} {b}: wall {wall:.1f} ms, user {user:.1f} ms, system {system:.1f} ms, "
+              f"{faults:.0f} page faults, {memory:.0f} MB peak (medians of {runs})")
     a, b = (statistics.median(t[0] for t in times[x]) for x in binaries)
     print(f"B / A wall: {b / a:.3f}")
     same = filecmp.cmp(outputs[binaries[0]], outputs[binaries[1]], shallow=False)

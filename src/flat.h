@@ -1,23 +1,26 @@
-// Flat<T>: a growable array of trivially copyable values in one heap block.
+// Flat<T>: a growable array of trivially copyable values in one memory block.
 //
 // It exists for the large arrays of a run (value bytes, value offsets, row
-// numbers, hash slots). Growth goes through realloc, which moves a large block
-// by remapping its pages rather than copying them. Allocation failure throws
-// std::bad_alloc.
+// numbers, hash slots). Its block comes from pages.h: from 2 MB on, a mapping
+// on 2 MB pages that grows by moving pages, never by copying values. Growth
+// doubles the capacity, and a capacity always uses its whole block.
+// Allocation failure throws std::bad_alloc and leaves the array as it was.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "pages.h"
 
 namespace natjoin {
 
 template <class T>
 class Flat {
   static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(pages::hugepage % sizeof(T) == 0, "a block of whole values");
 
  public:
   Flat() = default;
@@ -27,7 +30,7 @@ class Flat {
     swap(other);
     return *this;
   }
-  ~Flat() { std::free(data_); }
+  ~Flat() { pages::release(data_, capacity_ * sizeof(T)); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -85,15 +88,14 @@ class Flat {
   }
   void reallocate(std::size_t capacity) {
     if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* block = std::realloc(data_, capacity * sizeof(T));
-    if (block == nullptr) throw std::bad_alloc();
-    data_ = static_cast<T*>(block);
-    capacity_ = capacity;
+    const std::size_t bytes = pages::blocksize(capacity * sizeof(T));
+    data_ = static_cast<T*>(pages::resize(data_, capacity_ * sizeof(T), size_ * sizeof(T), bytes));
+    capacity_ = bytes / sizeof(T);
   }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;      // values in use
-  std::size_t capacity_ = 0;  // values the block holds
+  std::size_t capacity_ = 0;  // values the block holds: its size is capacity_ * sizeof(T)
 };
 
 }  // namespace natjoin

@@ -22,9 +22,9 @@ int sysstat(const char* path, struct stat* st) { return ::stat(path, st); }
 
 // Fills as much of a reader's buffer as one read() gives, retrying it when
 // interrupted; returns what read() returned.
-ssize_t readbuffer(const SysIo& io, int fd, char* buffer) {
+ssize_t readbuffer(const SysIo& io, int fd, const pages::Buffer& buffer) {
   for (;;) {
-    const ssize_t n = io.read(fd, buffer, LineReader::capacity);
+    const ssize_t n = io.read(fd, buffer.data(), buffer.size());
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -32,7 +32,7 @@ ssize_t readbuffer(const SysIo& io, int fd, char* buffer) {
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen, ::read, ::write, ::close, sysstat, ::lseek};
+  static const SysIo io{sysopen, ::read, ::write, ::close, sysstat, ::fstat, ::lseek};
   return io;
 }
 
@@ -64,7 +64,7 @@ struct OutFile::Writer {
       changed.wait(lock, [this] { return size > 0 || stopping; });
       if (size == 0) return;
       lock.unlock();
-      const bool written = writeall(io, fd, {buffer.get(), size});
+      const bool written = writeall(io, fd, {buffer.data(), size});
       lock.lock();
       failed = failed || !written;
       size = 0;
@@ -78,7 +78,7 @@ struct OutFile::Writer {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes being written
+  pages::Buffer buffer = pages::Buffer(capacity);  // bytes being written
   std::size_t size = 0;   // bytes in buffer; 0 when the thread is idle
   bool failed = false;    // a write failed
   bool stopping = false;  // the thread is to end once idle
@@ -103,6 +103,11 @@ void OutFile::settle() {
   failed = failed || writer->failed;
 }
 
+void OutFile::makeroom() {
+  flush();
+  if (buffer.size() < capacity) buffer = pages::Buffer(capacity);
+}
+
 bool OutFile::flush() {
   settle();
   if (!failed && used > 0) {
@@ -110,7 +115,7 @@ bool OutFile::flush() {
       try {
         writer = std::make_unique<Writer>(*io, fd);
       } catch (const std::system_error&) {  // no thread to be had: write here
-        if (!writeall(*io, fd, {buffer.get(), used})) failed = true;
+        if (!writeall(*io, fd, {buffer.data(), used})) failed = true;
         used = 0;
         return !failed;
       }
@@ -127,13 +132,13 @@ bool OutFile::flush() {
 }
 
 void OutFile::putlarge(std::string_view data) {
-  flush();
+  makeroom();
   if (data.size() >= capacity) {  // all but the last byte, which stays buffered for unput()
     settle();
     if (!failed && !writeall(*io, fd, data.substr(0, data.size() - 1))) failed = true;
     data.remove_prefix(data.size() - 1);
   }
-  std::memcpy(buffer.get(), data.data(), data.size());
+  std::memcpy(buffer.data(), data.data(), data.size());
   used = data.size();
 }
 
@@ -153,13 +158,14 @@ struct LineReader::Ahead {
   static constexpr std::size_t depth = 4;  // buffers read and not yet consumed, at most
 
   struct Piece {
-    std::unique_ptr<char[]> bytes;
+    pages::Buffer bytes;
     std::size_t size = 0;                // 0 ends the queue
     bool failed = false;                 // the end is a read error
     std::exception_ptr error;            // the end is this exception
   };
 
-  Ahead(const SysIo& io, int fd, const Seen& seen) : thread([this, &io, fd, &seen] { run(io, fd, seen); }) {}
+  Ahead(const SysIo& io, int fd, std::size_t size, const Seen& seen)
+      : thread([this, &io, fd, size, &seen] { run(io, fd, size, seen); }) {}
   ~Ahead() {
     {
       const std::lock_guard lock(mutex);
@@ -169,7 +175,8 @@ struct LineReader::Ahead {
     thread.join();
   }
 
-  void run(const SysIo& io, int fd, const Seen& seen) {
+  // Reads into buffers of `size` bytes.
+  void run(const SysIo& io, int fd, std::size_t size, const Seen& seen) {
     Piece piece;
     try {
       for (std::size_t made = 0;;) {
@@ -184,11 +191,11 @@ struct LineReader::Ahead {
             ++made;
           }
         }
-        if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<char[]>(capacity);
-        const ssize_t n = readbuffer(io, fd, piece.bytes.get());
+        if (piece.bytes.size() == 0) piece.bytes = pages::Buffer(size);
+        const ssize_t n = readbuffer(io, fd, piece.bytes);
         piece.failed = n < 0;
         piece.size = n > 0 ? static_cast<std::size_t>(n) : 0;
-        if (n >= 0 && !seen({piece.bytes.get(), piece.size})) piece.size = 0;
+        if (n >= 0 && !seen({piece.bytes.data(), piece.size})) piece.size = 0;
         const bool last = piece.size == 0;
         push(std::move(piece));
         piece = Piece{};
@@ -214,7 +221,7 @@ struct LineReader::Ahead {
     queue.pop_front();
     return piece;
   }
-  void giveback(std::unique_ptr<char[]> bytes) {
+  void giveback(pages::Buffer bytes) {
     {
       const std::lock_guard lock(mutex);
       spare.push_back(std::move(bytes));
@@ -225,7 +232,7 @@ struct LineReader::Ahead {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Piece> queue;                         // read, not yet consumed
-  std::vector<std::unique_ptr<char[]>> spare;      // consumed, free to read into
+  std::vector<pages::Buffer> spare;     // consumed, free to read into
   bool stopping = false;                           // the thread is to end
   std::thread thread;                              // started last, once the members it uses exist
 };
@@ -239,7 +246,13 @@ LineReader::~LineReader() {
 
 bool LineReader::open(const char* path) {
   fd = io->open(path, O_RDONLY | O_CLOEXEC, 0);
-  return fd >= 0;
+  if (fd < 0) return false;
+  struct stat st {};
+  std::size_t size = capacity;
+  if (io->fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < capacity)
+    size = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that meets the end finds room
+  buffer = pages::Buffer(size);
+  return true;
 }
 
 bool LineReader::seek(std::uint64_t offset) {
@@ -259,7 +272,7 @@ void LineReader::refill() {
   pos = 0;
   filled = 0;
   if (ahead) {
-    if (buffer) ahead->giveback(std::move(buffer));
+    if (buffer.size() > 0) ahead->giveback(std::move(buffer));
     Ahead::Piece piece = ahead->pop();
     if (piece.size == 0) {
       ahead.reset();
@@ -272,18 +285,18 @@ void LineReader::refill() {
     filled = piece.size;
     return;
   }
-  const ssize_t n = readbuffer(*io, fd, buffer.get());
+  const ssize_t n = readbuffer(*io, fd, buffer);
   if (n < 0) {
     failed = true;
     return;
   }
   filled = static_cast<std::size_t>(n);
-  if (seen && !seen({buffer.get(), filled})) filled = 0;
+  if (seen && !seen({buffer.data(), filled})) filled = 0;
   ended = filled == 0;
   if (readahead && filled > 0 && filled >= NATJOIN_READAHEAD_FROM) {
     readahead = false;
     try {
-      ahead = std::make_unique<Ahead>(*io, fd, seen);
+      ahead = std::make_unique<Ahead>(*io, fd, buffer.size(), seen);
     } catch (const std::system_error&) {  // no thread to be had: go on reading here
     }
   }
@@ -294,11 +307,11 @@ bool LineReader::nextending(char last, std::string_view& line, std::uint64_t& st
     if (pos < filled) {
       // Lines that end before the next `last` cannot end with it: go to the
       // line it lies in, or to the last line the buffer holds the start of.
-      const char* const begin = buffer.get() + pos;
+      const char* const begin = buffer.data() + pos;
       const void* const found = std::memchr(begin, last, filled - pos);
-      const char* const upto = found != nullptr ? static_cast<const char*>(found) : buffer.get() + filled;
+      const char* const upto = found != nullptr ? static_cast<const char*>(found) : buffer.data() + filled;
       const void* const feed = memrchr(begin, '\n', static_cast<std::size_t>(upto - begin));
-      if (feed != nullptr) pos = static_cast<std::size_t>(static_cast<const char*>(feed) + 1 - buffer.get());
+      if (feed != nullptr) pos = static_cast<std::size_t>(static_cast<const char*>(feed) + 1 - buffer.data());
     }
     start = offset();
     if (!next(line)) return false;
@@ -315,7 +328,7 @@ bool LineReader::next(std::string_view& line) {
   carry.clear();
   for (;;) {
     if (pos < filled) {
-      const char* const start = buffer.get() + pos;
+      const char* const start = buffer.data() + pos;
       const std::size_t available = filled - pos;
       const void* feed = std::memchr(start, '\n', available);
       if (feed != nullptr) {

@@ -17,16 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "pages.h"
+
 // Bytes a read must bring for the reader to go on on a thread of its own;
 // fuzz builds set it to 1, so that small inputs take that path too.
 #ifndef NATJOIN_READAHEAD_FROM
-#define NATJOIN_READAHEAD_FROM (std::size_t{1} << 20)
+#define NATJOIN_READAHEAD_FROM (std::size_t{2} << 20)
 #endif
 
 // Bytes a line reader reads at a time; fuzz builds make it small, so that
 // small inputs cross buffer ends and can be read by two threads.
 #ifndef NATJOIN_READ_CAPACITY
-#define NATJOIN_READ_CAPACITY (std::size_t{1} << 20)
+#define NATJOIN_READ_CAPACITY (std::size_t{2} << 20)
 #endif
 
 namespace natjoin {
@@ -37,6 +39,7 @@ struct SysIo {
   ssize_t (*write)(int fd, const void* buf, std::size_t count);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* st);
+  int (*fstat)(int fd, struct stat* st);
   off_t (*seek)(int fd, off_t offset, int whence);
 };
 
@@ -50,7 +53,9 @@ bool writeall(const SysIo& io, int fd, std::string_view data);
 // Buffered output to a file it opens, creating or truncating it. Writes are
 // kept in a buffer; a full buffer is written by a thread of the OutFile's
 // own while the caller fills the other one, so the system's copying overlaps
-// the caller's work. Once a write fails, `failed` is set at the next flush
+// the caller's work. The first buffer is small (`firstcapacity` bytes); once
+// it fills, buffers of `capacity` bytes take over, so that a small output
+// costs no large buffer. Once a write fails, `failed` is set at the next flush
 // and stays set, and later writes are dropped. The file is closed by close()
 // or, unchecked, on destruction.
 struct OutFile {
@@ -62,19 +67,19 @@ struct OutFile {
   // Returns false when the file cannot be opened for writing.
   bool open(const char* path);
   void put(std::string_view data) {
-    if (data.size() <= capacity - used) {
-      copybytes(buffer.get() + used, data.data(), data.size());
+    if (data.size() <= buffer.size() - used) {
+      copybytes(buffer.data() + used, data.data(), data.size());
       used += data.size();
     } else {
       putlarge(data);
     }
   }
   void put(char c) {
-    if (used == capacity) flush();
-    buffer[used++] = c;
+    if (used == buffer.size()) makeroom();
+    buffer.data()[used++] = c;
   }
   // Takes back the last byte put, which must still be in the buffer: the
-  // buffer always keeps the last byte of a put shorter than its capacity.
+  // buffer always keeps the last byte of a put shorter than `capacity`.
   void unput() { --used; }
   // Hands the buffer to be written; returns false if any earlier write
   // failed.
@@ -82,16 +87,19 @@ struct OutFile {
   // Flushes and closes; returns false if any write or the close failed.
   bool close();
 
-  static constexpr std::size_t capacity = std::size_t{1} << 20;
+  static constexpr std::size_t capacity = std::size_t{2} << 20;
+  static constexpr std::size_t firstcapacity = std::size_t{64} << 10;
   const SysIo* io;
   int fd = -1;
-  bool failed = false;                                                   // a write failed
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes not yet written
-  std::size_t used = 0;                                                  // bytes in buffer
+  bool failed = false;                                  // a write failed
+  pages::Buffer buffer = pages::Buffer(firstcapacity);  // bytes not yet written
+  std::size_t used = 0;                                 // bytes in buffer
 
  private:
   struct Writer;
   void putlarge(std::string_view data);
+  // Flushes, and makes the buffer a large one.
+  void makeroom();
   // Waits until the writer thread, if any, has written what it was given.
   void settle();
   std::unique_ptr<Writer> writer;  // started by the first flush
@@ -141,7 +149,8 @@ struct LineReader {
   LineReader& operator=(const LineReader&) = delete;
   ~LineReader();
 
-  // Returns false when the file cannot be opened for reading.
+  // Returns false when the file cannot be opened for reading. Reads go into
+  // a buffer as large as the file, up to `capacity` bytes.
   bool open(const char* path);
   // Reads on from byte `offset` of the file; returns false when the file
   // cannot be read from there. Call before next().
@@ -173,7 +182,7 @@ struct LineReader {
   int fd = -1;
   bool failed = false;                                                   // a read failed
   bool ended = false;                                                    // no more bytes will come
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);  // bytes read
+  pages::Buffer buffer;  // bytes read
   std::uint64_t base = 0;                                                // file offset of buffer[0]
   std::size_t pos = 0;                                                   // first unconsumed byte
   std::size_t filled = 0;                                                // bytes in buffer

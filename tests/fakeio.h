@@ -136,6 +136,7 @@ inline const SysIo& faultyio() {
         return closed;
       },
       [](const char* path, struct stat* st) { return ::stat(path, st); },
+      [](int fd, struct stat* st) { return ::fstat(fd, st); },
       [](int fd, off_t offset, int whence) {
         const std::lock_guard lock(tail.mutex);
         tail.seeks.push_back(offset);

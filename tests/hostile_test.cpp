@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using natjoin::testing::execute;
+using natjoin::testing::Limits;
 using natjoin::testing::slurp;
 using natjoin::testing::spit;
 
@@ -30,10 +31,10 @@ struct Scratch {
   fs::path dir = tempdir();
   fs::path in = dir / "input.txt";
   fs::path out = dir / "output.txt";
-  int run(const std::vector<std::string>& args, rlim_t memory = 0, rlim_t stack = 0) {
+  int run(const std::vector<std::string>& args, const Limits& limits = {}) {
     std::vector<std::string> command{NATJOIN_BINARY};
     command.insert(command.end(), args.begin(), args.end());
-    const int status = execute(command, dir / "stdout", dir / "stderr", memory, stack);
+    const int status = execute(command, dir / "stdout", dir / "stderr", limits);
     messages = slurp(dir / "stderr").value_or("?");
     return status;
   }
@@ -155,7 +156,7 @@ TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
                                    "q(R,S)\n\nR(a int, c int)\n" + pairs + "\n\nS(a int, d int)\n" + pairs + "\n"}) {
     Scratch s;
     spit(s.in, input);
-    EXPECT_EQ(s.run({s.in, s.out}, rlim_t{1} << 30), 9);
+    EXPECT_EQ(s.run({s.in, s.out}, {.memory = rlim_t{1} << 30}), 9);
     EXPECT_EQ(s.messages, "Nincs eleg memoria!\n");
     EXPECT_EQ(slurp(s.in), input + "\n");
   }
@@ -177,10 +178,25 @@ TEST(Faults, WithoutThreadsTheResultIsTheSame) {
   ASSERT_EQ(threads.run({threads.in, threads.out}), 0);
   Scratch none;
   spit(none.in, input);
-  EXPECT_EQ(none.run({none.in, none.out}, rlim_t{1} << 30, rlim_t{1} << 32), 0);
+  EXPECT_EQ(none.run({none.in, none.out}, {.memory = rlim_t{1} << 30, .stack = rlim_t{1} << 32}), 0);
   EXPECT_EQ(none.messages, "");
   EXPECT_EQ(slurp(none.out), slurp(threads.out));
 #endif
+}
+
+TEST(Faults, WithoutHugePagesTheResultIsTheSame) {
+  // Large enough for every kind of large block: tables, index, result rows
+  // and I/O buffers of 2 MB or more.
+  const std::string rows = joined(150000, "\n", [](std::size_t i) { return std::to_string(i % 90000) + ", value " + std::to_string(i); });
+  const std::string input = "q(R,S)\n\nR(a int, b char)\n" + rows + "\n\nS(a int, c char)\n" + rows + "\n";
+  Scratch huge;
+  spit(huge.in, input);
+  ASSERT_EQ(huge.run({huge.in, huge.out}), 0);
+  Scratch plain;
+  spit(plain.in, input);
+  EXPECT_EQ(plain.run({plain.in, plain.out}, {.hugepages = false}), 0);
+  EXPECT_EQ(plain.messages, "");
+  EXPECT_EQ(slurp(plain.out), slurp(huge.out));
 }
 
 }  // namespace

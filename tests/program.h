@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,29 +43,36 @@ inline std::vector<std::string> wrapper() {
   return words;
 }
 
+// What a run is denied.
+struct Limits {
+  rlim_t memory = 0;         // bytes of address space; 0: no limit (and the wrapper, if any, is used)
+  rlim_t stack = 0;          // bytes of stack, and so of a new thread's stack; 0: no limit
+  bool hugepages = true;     // false: the kernel backs no memory of the run with 2 MB pages
+};
+
 // Runs args (under the wrapper, if any) with standard output and error sent
-// to files, with at most `memory` bytes of address space when it is not 0,
-// and with a stack limit of `stack` bytes when it is not 0 (a new thread's
-// stack is as large); returns the exit status, or -1 when the program did
-// not exit normally.
+// to files, within `limits`; returns the exit status, or -1 when the program
+// did not exit normally.
 inline int execute(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
-                   rlim_t memory = 0, rlim_t stack = 0) {
-  std::vector<std::string> command = memory ? std::vector<std::string>{} : wrapper();
+                   const Limits& limits = {}) {
+  std::vector<std::string> command = limits.memory ? std::vector<std::string>{} : wrapper();
   command.insert(command.end(), args.begin(), args.end());
   const pid_t pid = fork();
   if (pid == 0) {
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    if (memory) {
-      const rlimit limit{memory, memory};
+    if (limits.memory) {
+      const rlimit limit{limits.memory, limits.memory};
       const rlimit nocore{0, 0};
       if (setrlimit(RLIMIT_AS, &limit) != 0 || setrlimit(RLIMIT_CORE, &nocore) != 0) _exit(127);
     }
-    if (stack) {
-      const rlimit limit{stack, stack};
+    if (limits.stack) {
+      const rlimit limit{limits.stack, limits.stack};
       if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(127);
     }
+    // Kept across exec: the program's advice to use 2 MB pages is then refused.
+    if (!limits.hugepages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) _exit(127);
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
