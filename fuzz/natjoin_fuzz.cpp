@@ -1,5 +1,8 @@
 // libFuzzer target: the input bytes become an input file, and the whole run
-// (reading, query, every join step, the result file) goes over it.
+// (reading, query, every join step, the result file) goes over it, once on
+// one thread and once on three, with buffers of a few bytes so that small
+// inputs take every path: several readers, a writing thread, join steps on
+// threads. The two runs must agree.
 //
 // Inputs whose join could legitimately take long are skipped: the product of
 // the named tables' row counts, times their attributes, bounds the work of
@@ -16,7 +19,7 @@
 
 #include "driver.h"
 #include "io.h"
-#include "join.h"
+#include "query.h"
 #include "reader.h"
 
 namespace {
@@ -33,7 +36,7 @@ double joinwork(std::string_view text) {
   while (!text.empty()) {
     const std::size_t feed = text.find('\n');
     std::string_view line = text.substr(0, feed);
-    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (feed != std::string_view::npos) line = natjoin::withoutreturn(line);
     text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
     if (++lineno == 1)
       query = line;
@@ -41,11 +44,9 @@ double joinwork(std::string_view text) {
       natjoin::processline(line, state, store);
   }
   natjoin::processline("\n", state, store);
-  natjoin::Join join;
-  natjoin::parsequery(query, store, join);
   double work = 1;
   double attributes = 1;
-  for (const std::int64_t t : join.joinorder) {
+  for (const std::int64_t t : natjoin::parsequery(query, store)) {
     const natjoin::Table& table = store.tables[static_cast<std::size_t>(t)];
     work *= static_cast<double>(table.lastrows + 2);
     attributes += static_cast<double>(table.attrs.size());
@@ -68,18 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string output = dir + "/output.txt";
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (size > (1 << 16) || joinwork(text) > maxwork) return -1;
-  // Read by one reader, then by two where the input allows: the outputs and
-  // statuses must agree.
-  const auto runwith = [&](std::uint64_t splitfrom, std::string* written) {
+  const auto runwith = [&](std::size_t threads, std::string* written) {
     std::ofstream(input, std::ios::binary | std::ios::trunc) << text;
     const char* argv[] = {"natjoin", input.c_str(), output.c_str()};
-    const int status = natjoin::run(3, argv, natjoin::systemio(), splitfrom);
+    natjoin::Tuning tuning;
+    tuning.threads = threads;
+    tuning.readbuffer = 64;
+    tuning.writebuffer = 64;
+    tuning.splitfrom = 1;
+    tuning.parallelfrom = 0;
+    const int status = natjoin::run(3, argv, natjoin::systemio(), tuning);
     std::ifstream in(output, std::ios::binary);
     written->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return status;
   };
   std::string one;
   std::string two;
-  if (runwith(UINT64_MAX, &one) != runwith(1, &two) || one != two) abort();
+  if (runwith(1, &one) != runwith(3, &two) || one != two) abort();
   return 0;
 }

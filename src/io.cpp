@@ -1,17 +1,18 @@
+// Buffered files over the system call table: the output file with its writing
+// thread, and the line reader.
 #include "io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace natjoin {
 
@@ -19,20 +20,12 @@ namespace {
 
 int sysopen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sysstat(const char* path, struct stat* st) { return ::stat(path, st); }
-
-// Fills as much of a reader's buffer as one read() gives, retrying it when
-// interrupted; returns what read() returned.
-ssize_t readbuffer(const SysIo& io, int fd, const pages::Buffer& buffer) {
-  for (;;) {
-    const ssize_t n = io.read(fd, buffer.data(), buffer.size());
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
+int sysfstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen, ::read, ::write, ::close, sysstat, ::fstat, ::lseek};
+  static const SysIo io{sysopen, ::read, ::pread, ::write, ::close, sysstat, sysfstat};
   return io;
 }
 
@@ -46,9 +39,12 @@ bool writeall(const SysIo& io, int fd, std::string_view data) {
   return true;
 }
 
-// The thread that writes full buffers, one at a time, in order.
-struct OutFile::Writer {
-  Writer(const SysIo& io, int fd) : thread([this, &io, fd] { run(io, fd); }) {}
+// The thread that writes full buffers, one at a time, in order. The OutFile
+// hands it a buffer only once it is idle, and takes back its empty one.
+class OutFile::Writer {
+ public:
+  Writer(const SysIo& io, int fd, std::size_t capacity)
+      : buffer(capacity), thread([this, &io, fd] { run(io, fd); }) {}
   ~Writer() {
     {
       const std::lock_guard lock(mutex);
@@ -58,6 +54,24 @@ struct OutFile::Writer {
     thread.join();
   }
 
+  // Gives the thread `full`, holding `size` bytes, and puts in its place the
+  // buffer the thread has written; the thread must be idle.
+  void hand(pages::Buffer& full, std::size_t size) {
+    {
+      const std::lock_guard lock(mutex);
+      std::swap(full, buffer);
+      this->size = size;
+    }
+    changed.notify_all();
+  }
+  // Waits until the thread is idle; returns false if a write has failed.
+  bool settle() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return size == 0; });
+    return !failed;
+  }
+
+ private:
   void run(const SysIo& io, int fd) {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -71,247 +85,188 @@ struct OutFile::Writer {
       changed.notify_all();
     }
   }
-  void settle() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return size == 0; });
-  }
 
   std::mutex mutex;
   std::condition_variable changed;
-  pages::Buffer buffer = pages::Buffer(capacity);  // bytes being written
+  pages::Buffer buffer;   // bytes being written
   std::size_t size = 0;   // bytes in buffer; 0 when the thread is idle
   bool failed = false;    // a write failed
   bool stopping = false;  // the thread is to end once idle
   std::thread thread;     // started last, once the members it uses exist
 };
 
-OutFile::OutFile(const SysIo& io) : io(&io) {}
+OutFile::OutFile(const SysIo& io, const Tuning& tuning)
+    : io_(&io),
+      capacity_(tuning.writebuffer),
+      threaded_(tuning.threads > 1),
+      buffer_(std::min(capacity_, std::size_t{64} << 10)) {
+  assert(capacity_ > 0);
+}
 
 OutFile::~OutFile() {
-  writer.reset();
-  if (fd >= 0) io->close(fd);
+  writer_.reset();
+  if (fd_ >= 0) io_->close(fd_);
 }
 
 bool OutFile::open(const char* path) {
-  fd = io->open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd >= 0;
+  fd_ = io_->open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd_ >= 0;
 }
 
 void OutFile::settle() {
-  if (!writer) return;
-  writer->settle();
-  failed = failed || writer->failed;
-}
-
-void OutFile::makeroom() {
-  flush();
-  if (buffer.size() < capacity) buffer = pages::Buffer(capacity);
+  if (writer_ && !writer_->settle()) failed_ = true;
 }
 
 bool OutFile::flush() {
   settle();
-  if (!failed && used > 0) {
-    if (!writer) {
+  if (!failed_ && used_ > 0) {
+    if (!writer_ && threaded_) {
       try {
-        writer = std::make_unique<Writer>(*io, fd);
+        writer_ = std::make_unique<Writer>(*io_, fd_, capacity_);
       } catch (const std::system_error&) {  // no thread to be had: write here
-        if (!writeall(*io, fd, {buffer.data(), used})) failed = true;
-        used = 0;
-        return !failed;
+        threaded_ = false;
       }
     }
-    {
-      const std::lock_guard lock(writer->mutex);
-      std::swap(buffer, writer->buffer);
-      writer->size = used;
-    }
-    writer->changed.notify_all();
+    if (writer_)
+      writer_->hand(buffer_, used_);
+    else if (!writeall(*io_, fd_, {buffer_.data(), used_}))
+      failed_ = true;
   }
-  used = 0;
-  return !failed;
+  used_ = 0;
+  return !failed_;
+}
+
+void OutFile::makeroom() {
+  flush();
+  if (buffer_.size() < capacity_) buffer_ = pages::Buffer(capacity_);
 }
 
 void OutFile::putlarge(std::string_view data) {
   makeroom();
-  if (data.size() >= capacity) {  // all but the last byte, which stays buffered for unput()
+  if (data.size() >= buffer_.size()) {  // all but the last byte, which stays buffered for unput()
     settle();
-    if (!failed && !writeall(*io, fd, data.substr(0, data.size() - 1))) failed = true;
+    if (!failed_ && !writeall(*io_, fd_, data.substr(0, data.size() - 1))) failed_ = true;
     data.remove_prefix(data.size() - 1);
   }
-  std::memcpy(buffer.data(), data.data(), data.size());
-  used = data.size();
+  std::memcpy(buffer_.data(), data.data(), data.size());
+  used_ = data.size();
 }
 
 bool OutFile::close() {
-  flush();
+  // The last buffer is written here: there is nothing left to overlap.
   settle();
-  writer.reset();
-  const int descriptor = fd;
-  fd = -1;
-  if (io->close(descriptor) != 0) failed = true;
-  return !failed;
+  if (!failed_ && used_ > 0 && !writeall(*io_, fd_, {buffer_.data(), used_})) failed_ = true;
+  used_ = 0;
+  writer_.reset();
+  const int descriptor = fd_;
+  fd_ = -1;
+  if (io_->close(descriptor) != 0) failed_ = true;
+  return !failed_;
 }
 
-// The thread that reads ahead: it fills free buffers in turn and queues
-// them, ending the queue with an empty buffer.
-struct LineReader::Ahead {
-  static constexpr std::size_t depth = 4;  // buffers read and not yet consumed, at most
-
-  struct Piece {
-    pages::Buffer bytes;
-    std::size_t size = 0;                // 0 ends the queue
-    bool failed = false;                 // the end is a read error
-    std::exception_ptr error;            // the end is this exception
-  };
-
-  Ahead(const SysIo& io, int fd, std::size_t size, const Seen& seen)
-      : thread([this, &io, fd, size, &seen] { run(io, fd, size, seen); }) {}
-  ~Ahead() {
-    {
-      const std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    changed.notify_all();
-    thread.join();
-  }
-
-  // Reads into buffers of `size` bytes.
-  void run(const SysIo& io, int fd, std::size_t size, const Seen& seen) {
-    Piece piece;
-    try {
-      for (std::size_t made = 0;;) {
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return stopping || !spare.empty() || made < depth; });
-          if (stopping) return;
-          if (!spare.empty()) {
-            piece.bytes = std::move(spare.back());
-            spare.pop_back();
-          } else {
-            ++made;
-          }
-        }
-        if (piece.bytes.size() == 0) piece.bytes = pages::Buffer(size);
-        const ssize_t n = readbuffer(io, fd, piece.bytes);
-        piece.failed = n < 0;
-        piece.size = n > 0 ? static_cast<std::size_t>(n) : 0;
-        if (n >= 0 && !seen({piece.bytes.data(), piece.size})) piece.size = 0;
-        const bool last = piece.size == 0;
-        push(std::move(piece));
-        piece = Piece{};
-        if (last) return;
-      }
-    } catch (...) {
-      piece = Piece{};
-      piece.error = std::current_exception();
-      push(std::move(piece));
-    }
-  }
-  void push(Piece piece) {
-    {
-      const std::lock_guard lock(mutex);
-      queue.push_back(std::move(piece));
-    }
-    changed.notify_all();
-  }
-  Piece pop() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return !queue.empty(); });
-    Piece piece = std::move(queue.front());
-    queue.pop_front();
-    return piece;
-  }
-  void giveback(pages::Buffer bytes) {
-    {
-      const std::lock_guard lock(mutex);
-      spare.push_back(std::move(bytes));
-    }
-    changed.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Piece> queue;                         // read, not yet consumed
-  std::vector<pages::Buffer> spare;     // consumed, free to read into
-  bool stopping = false;                           // the thread is to end
-  std::thread thread;                              // started last, once the members it uses exist
-};
-
-LineReader::LineReader(const SysIo& io) : io(&io) {}
+LineReader::LineReader(const SysIo& io, const Tuning& tuning) : io_(&io), capacity_(tuning.readbuffer) {
+  assert(capacity_ > 0);
+}
 
 LineReader::~LineReader() {
-  ahead.reset();
-  if (fd >= 0) io->close(fd);
+  if (owned_ && fd_ >= 0) io_->close(fd_);
 }
 
 bool LineReader::open(const char* path) {
-  fd = io->open(path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+  fd_ = io_->open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  owned_ = true;
+  makebuffer(regularsize());
+  return true;
+}
+
+void LineReader::share(const LineReader& other, std::uint64_t offset) {
+  assert(other.fd_ >= 0 && fd_ < 0);
+  fd_ = other.fd_;
+  positioned_ = true;
+  base_ = offset;
+  std::optional<std::uint64_t> size = other.regularsize();
+  if (size) size = *size > offset ? *size - offset : 0;
+  makebuffer(size);
+}
+
+void LineReader::makebuffer(std::optional<std::uint64_t> size) {
+  std::size_t bytes = capacity_;
+  if (size && *size < capacity_) bytes = static_cast<std::size_t>(*size) + 1;  // + 1: the read that meets the end finds room
+  buffer_ = pages::Buffer(bytes);
+}
+
+std::optional<std::uint64_t> LineReader::regularsize() const {
   struct stat st {};
-  std::size_t size = capacity;
-  if (io->fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < capacity)
-    size = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that meets the end finds room
-  buffer = pages::Buffer(size);
-  return true;
+  if (io_->fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool LineReader::seek(std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  if (io->seek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-  base = offset;
-  return true;
-}
-
-void LineReader::start(Seen shown) {
-  seen = std::move(shown);
-  readahead = true;
-}
+void LineReader::watch(Seen seen) { seen_ = std::move(seen); }
 
 void LineReader::refill() {
-  base += filled;
-  pos = 0;
-  filled = 0;
-  if (ahead) {
-    if (buffer.size() > 0) ahead->giveback(std::move(buffer));
-    Ahead::Piece piece = ahead->pop();
-    if (piece.size == 0) {
-      ahead.reset();
-      ended = true;
-      failed = piece.failed;
-      if (piece.error) std::rethrow_exception(piece.error);
-      return;
-    }
-    buffer = std::move(piece.bytes);
-    filled = piece.size;
-    return;
-  }
-  const ssize_t n = readbuffer(*io, fd, buffer);
+  base_ += filled_;
+  pos_ = 0;
+  filled_ = 0;
+  ssize_t n = 0;
+  do {
+    if (!positioned_)
+      n = io_->read(fd_, buffer_.data(), buffer_.size());
+    else if (base_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      n = 0;
+    else
+      n = io_->pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_));
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    failed = true;
+    failed_ = true;
     return;
   }
-  filled = static_cast<std::size_t>(n);
-  if (seen && !seen({buffer.data(), filled})) filled = 0;
-  ended = filled == 0;
-  if (readahead && filled > 0 && filled >= NATJOIN_READAHEAD_FROM) {
-    readahead = false;
-    try {
-      ahead = std::make_unique<Ahead>(*io, fd, buffer.size(), seen);
-    } catch (const std::system_error&) {  // no thread to be had: go on reading here
+  filled_ = static_cast<std::size_t>(n);
+  if (seen_ && !seen_({buffer_.data(), filled_})) filled_ = 0;
+  ended_ = filled_ == 0;
+}
+
+bool LineReader::next(std::string_view& line) {
+  carry_.clear();
+  for (;;) {
+    if (pos_ < filled_) {
+      const char* const start = buffer_.data() + pos_;
+      const std::size_t available = filled_ - pos_;
+      const void* feed = std::memchr(start, '\n', available);
+      if (feed != nullptr) {
+        const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+        pos_ += length + 1;
+        if (carry_.empty()) {
+          line = {start, length};
+        } else {
+          carry_.append(start, length);
+          line = carry_;
+        }
+        line = withoutreturn(line);
+        return true;
+      }
+      carry_.append(start, available);
+      pos_ = filled_;
     }
+    if (ended_ || failed_) break;
+    refill();
+    if (failed_) return false;
   }
+  if (carry_.empty()) return false;
+  line = carry_;
+  return true;
 }
 
 bool LineReader::nextending(char last, std::string_view& line, std::uint64_t& start) {
   for (;;) {
-    if (pos < filled) {
+    if (pos_ < filled_) {
       // Lines that end before the next `last` cannot end with it: go to the
       // line it lies in, or to the last line the buffer holds the start of.
-      const char* const begin = buffer.data() + pos;
-      const void* const found = std::memchr(begin, last, filled - pos);
-      const char* const upto = found != nullptr ? static_cast<const char*>(found) : buffer.data() + filled;
+      const char* const begin = buffer_.data() + pos_;
+      const void* const found = std::memchr(begin, last, filled_ - pos_);
+      const char* const upto = found != nullptr ? static_cast<const char*>(found) : buffer_.data() + filled_;
       const void* const feed = memrchr(begin, '\n', static_cast<std::size_t>(upto - begin));
-      if (feed != nullptr) pos = static_cast<std::size_t>(static_cast<const char*>(feed) + 1 - buffer.data());
+      if (feed != nullptr) pos_ = static_cast<std::size_t>(static_cast<const char*>(feed) + 1 - buffer_.data());
     }
     start = offset();
     if (!next(line)) return false;
@@ -320,39 +275,8 @@ bool LineReader::nextending(char last, std::string_view& line, std::uint64_t& st
 }
 
 void LineReader::skiprest() {
-  while (!ended && !failed) refill();
-  pos = filled;
-}
-
-bool LineReader::next(std::string_view& line) {
-  carry.clear();
-  for (;;) {
-    if (pos < filled) {
-      const char* const start = buffer.data() + pos;
-      const std::size_t available = filled - pos;
-      const void* feed = std::memchr(start, '\n', available);
-      if (feed != nullptr) {
-        const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
-        pos += length + 1;
-        if (carry.empty()) {
-          line = {start, length};
-        } else {
-          carry.append(start, length);
-          line = carry;
-        }
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        return true;
-      }
-      carry.append(start, available);
-      pos = filled;
-    }
-    if (ended || failed) break;
-    refill();
-    if (failed) return false;
-  }
-  if (carry.empty()) return false;
-  line = carry;
-  return true;
+  while (!ended_ && !failed_) refill();
+  pos_ = filled_;
 }
 
 }  // namespace natjoin

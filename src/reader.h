@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "store.h"
 
@@ -26,31 +27,18 @@ struct ReaderState {
 };
 
 // What became of a line that could not be stored as written.
-enum class Notice {
+enum class Warning {
   none,
   orphanrow,      // a data line before any header: stored nowhere
   droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
 };
-
-// How a data line's values are found: with the widest vector instructions
-// the processor has, with AVX-512 or AVX2, or byte by byte. All give the
-// same row.
-enum class Splitter { best, avx512, avx2, bytewise };
-
-// Whether this processor can split with `splitter`; a fact of the machine.
-bool runs(Splitter splitter);
-
-// Appends data line `line` to `rows` as one row of rows.width values: values
-// beyond the width are dropped (reported when any is not empty), missing
-// ones are empty. The splitter must be one the processor runs.
-Notice appendrow(std::string_view line, Rows& rows, Splitter splitter = Splitter::best);
 
 // Whether processline() takes `line` for a table header.
 bool isheader(std::string_view line);
 
 // Handles one input line (without its line end). The view is read during the
 // call only.
-Notice processline(std::string_view line, ReaderState& state, Store& store);
+Warning processline(std::string_view line, ReaderState& state, Store& store);
 
 // The attribute declarations of a header line: the text between the first
 // "(" and the closing ")" (the line's last character), split at every ","

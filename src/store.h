@@ -2,8 +2,8 @@
 // flat row storage they share with the join engine.
 //
 // Texts are byte strings compared exactly. A table's rows live in one Rows
-// block (all value bytes in one string, one end offset per value), so reading
-// a row costs no allocation and a million rows are three heap blocks.
+// block (all value bytes in one string, one offset per value), so reading a
+// row costs no allocation and a million rows are three memory blocks.
 //
 // Invariants: every table has at least one attribute; once the input is read,
 // a table is never changed again, so views into it stay valid until the
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,56 +25,135 @@ namespace natjoin {
 
 // One attribute declaration of a table header.
 struct Attribute {
-  std::string text;     // the declaration with every blank removed: its identity
+  std::string text;         // the declaration with every blank removed: its identity
   std::string declaration;  // as written in the header; the head line shows it
 };
 
-// Rows of a fixed width, stored flat. Values never contain ",", and in the
-// pool every value is followed by one: row "1", "x" is stored as "1,x,". So
-// the values of consecutive cells form one text that can be hashed, compared
-// and written whole. Value (row, col) is cell row*width+col, the bytes
-// pool[end(cell), end(cell+1) - 1). End offsets are kept in 32 bits, and
-// `wraps` records where they pass a multiple of 2^32: a table may hold any
-// amount of text, while a typical one pays four bytes of offset per value.
-struct Rows {
-  Rows() { ends.push_back(0); }
+// Rows of a fixed width, stored flat. The layout, kept by this class and by
+// RowAppender alone:
+//
+//   pool:    1,x,2,y,          every value followed by a "," (values hold none)
+//   starts:  0 2 4 6 8         where each cell starts, then the pool's size
+//
+// Value (row, col) is cell row*width+col: the bytes from start(cell) up to
+// start(cell+1), less its comma. So the values of consecutive cells form one
+// text that can be hashed, compared and written whole. Offsets are kept in
+// 32 bits and `wraps` records where they pass a multiple of 2^32: a table may
+// hold any amount of text, while a typical one pays four bytes per value.
+class Rows {
+ public:
+  Rows() { starts_.push_back(0); }
 
-  std::size_t width = 1;           // values per row; at least 1
-  Flat<char> pool;                 // every value of every row and its ",", row-major
-  Flat<std::uint32_t> ends;        // low 32 bits of each cell's start offset, then the pool's size
-  std::vector<std::size_t> wraps;  // per multiple of 2^32 passed, the index of the first offset past it
-
-  std::size_t count() const { return (ends.size() - 1) / width; }
-  std::uint64_t end(std::size_t i) const {
+  std::size_t width() const { return width_; }
+  std::size_t count() const { return (starts_.size() - 1) / width_; }
+  // Where cell i starts in the pool; start(i + 1) is where it ends, after its comma.
+  std::uint64_t start(std::size_t i) const {
     std::uint64_t high = 0;
-    if (!wraps.empty()) high = static_cast<std::uint64_t>(std::upper_bound(wraps.begin(), wraps.end(), i) - wraps.begin());
-    return high << 32 | ends[i];
+    if (!wraps_.empty())
+      high = static_cast<std::uint64_t>(std::upper_bound(wraps_.begin(), wraps_.end(), i) - wraps_.begin());
+    return high << 32 | starts_[i];
   }
   std::string_view value(std::size_t row, std::size_t col) const {
-    const std::size_t cell = row * width + col;
-    const std::uint64_t begin = end(cell);
-    return {pool.data() + begin, end(cell + 1) - 1 - begin};
+    assert(row < count() && col < width_);
+    const std::size_t cell = row * width_ + col;
+    const std::uint64_t begin = start(cell);
+    return {pool_.data() + begin, start(cell + 1) - 1 - begin};
   }
-  // The values of `count` consecutive cells from (row, col), each followed by ",".
-  std::string_view cells(std::size_t row, std::size_t col, std::size_t count) const {
-    const std::size_t cell = row * width + col;
-    const std::uint64_t begin = end(cell);
-    return {pool.data() + begin, end(cell + count) - begin};
+  // The values of `n` consecutive cells from (row, col), each followed by ",".
+  std::string_view cells(std::size_t row, std::size_t col, std::size_t n) const {
+    assert(row < count() && col + n <= width_);
+    const std::size_t cell = row * width_ + col;
+    const std::uint64_t begin = start(cell);
+    return {pool_.data() + begin, start(cell + n) - begin};
   }
-  // Ends the value being added to the pool.
-  void endvalue() {
-    pool.push_back(',');
-    endat(pool.size());
-  }
-  // Records the next offset; offsets never decrease.
-  void endat(std::uint64_t offset) {
-    while (wraps.size() < (offset >> 32)) wraps.push_back(ends.size());
-    ends.push_back(static_cast<std::uint32_t>(offset));
-  }
-  // Empties the block and sets its width.
-  void clear(std::size_t newwidth);
+  // Asks the processor to bring the offset of (row, col) into its cache.
+  void prefetchoffset(std::size_t row, std::size_t col) const { __builtin_prefetch(starts_.data() + row * width_ + col); }
+
+  // Empties the block and sets its width, at least 1.
+  void clear(std::size_t width);
+  // Appends `value` as the next cell; every width() cells make a row.
+  void addvalue(std::string_view value);
   // Appends every row of `other`, which must have the same width.
   void append(const Rows& other);
+  // Records that the next cell starts at pool offset `offset`; offsets never
+  // decrease. The low-level step of adding a value.
+  void startat(std::uint64_t offset) {
+    while (wraps_.size() < (offset >> 32)) wraps_.push_back(starts_.size());
+    starts_.push_back(static_cast<std::uint32_t>(offset));
+  }
+
+ private:
+  friend class RowAppender;
+
+  std::size_t width_ = 1;           // values per row
+  Flat<char> pool_;                 // every value of every row and its ",", row-major
+  Flat<std::uint32_t> starts_;      // low 32 bits of each cell's start, then the pool's size
+  std::vector<std::size_t> wraps_;  // per multiple of 2^32 passed, the index of the first offset past it
+};
+
+// One row added in place, for the splitters that write a row's bytes without
+// a call per value. It makes room for the row's values and commas, which the
+// splitter writes from first() on, keeping its own cursor; the end of each
+// value (after its comma) is recorded in turn, by endvalue(), or, where the
+// row is flat(), directly as the low 32 bits of its offset. finish() keeps
+// the row with exactly width values; a RowAppender that ends unfinished adds
+// nothing.
+class RowAppender {
+ public:
+  // Room for at most `room` bytes of values and commas.
+  RowAppender(Rows& rows, std::size_t room)
+      : rows_(rows), start_(rows.pool_.size()), firstcell_(rows.starts_.size()) {
+    flat_ = (start_ >> 32) == ((start_ + room) >> 32);
+    first_ = rows.pool_.extend(room);
+    ends_ = rows.starts_.extend(rows.width_);
+  }
+  RowAppender(const RowAppender&) = delete;
+  RowAppender& operator=(const RowAppender&) = delete;
+  ~RowAppender() {
+    if (!finished_) abandon();
+  }
+
+  // Where the row's bytes go.
+  char* first() const { return first_; }
+  // Whether no multiple of 2^32 lies within the row's room, so that the low
+  // 32 bits of its offsets can be summed without a carry.
+  bool flat() const { return flat_; }
+  // Records that value j ends at `at`; values are recorded in order, j < width.
+  void endvalue(std::size_t j, const char* at) {
+    assert(j < rows_.width_);
+    const std::uint64_t end = start_ + static_cast<std::uint64_t>(at - first_);
+    while (rows_.wraps_.size() < (end >> 32)) rows_.wraps_.push_back(firstcell_ + j);
+    ends_[j] = static_cast<std::uint32_t>(end);
+  }
+  // The low 32 bits of the offset of `at`, a position in the row's room.
+  std::uint32_t low(const char* at) const { return static_cast<std::uint32_t>(start_ + static_cast<std::uint64_t>(at - first_)); }
+  // Records value j's end by the low 32 bits of its offset; flat() rows only.
+  void endat(std::size_t j, std::uint32_t low) {
+    assert(flat_ && j < rows_.width_);
+    ends_[j] = low;
+  }
+  // Ends the row, whose bytes so far end at `at`, after `values` values:
+  // empty ones up to the width, then keeps its bytes.
+  void finish(std::size_t values, char* at) {
+    for (; values < rows_.width_; ++values) {
+      *at++ = ',';
+      endvalue(values, at);
+    }
+    rows_.pool_.truncate(start_ + static_cast<std::uint64_t>(at - first_));
+    finished_ = true;
+  }
+
+ private:
+  // Takes back what the row added.
+  void abandon();
+
+  Rows& rows_;
+  std::uint64_t start_;    // the pool's size before the row
+  char* first_;            // where the row's bytes begin
+  std::size_t firstcell_;  // the index of the row's first offset
+  std::uint32_t* ends_;    // the row's offsets, one per value: where each value ends
+  bool flat_;
+  bool finished_ = false;
 };
 
 // One table declared by a header line.

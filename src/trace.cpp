@@ -1,3 +1,4 @@
+// The console traces: the three switches and the formats they write.
 #include "trace.h"
 
 #include <string>

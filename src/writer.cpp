@@ -1,3 +1,5 @@
+// The output file: the echo of the input, and the result relation written
+// row by row from its row numbers.
 #include "writer.h"
 
 #include <cstdint>
@@ -17,45 +19,45 @@ void spacebefore(std::string& text, std::string_view keyword) {
 
 bool Echo::feed(std::string_view bytes) {
   if (bytes.empty()) {  // the end: a line left open gets its line end
-    if (held) out->put('\r');
-    if (line == 1) {
-      out->put(query);
-      out->put("\n\n");
-    } else if (held || last != '\n') {
-      out->put('\n');
+    if (held_) out_->put('\r');
+    if (line_ == 1) {  // a first line without a line feed keeps its every byte
+      out_->put(query_);
+      out_->put("\n\n");
+    } else if (held_ || last_ != '\n') {
+      out_->put('\n');
     }
-    held = false;
-    return !out->failed;
+    held_ = false;
+    return !out_->failed();
   }
-  while (line < 3) {
+  while (line_ < 3) {
     const std::size_t feed = bytes.find('\n');
-    if (line == 1) query.append(bytes.substr(0, feed));
-    if (feed == std::string_view::npos) return !out->failed;
-    if (line == 1) {
-      if (!query.empty() && query.back() == '\r') query.pop_back();
-      out->put(query);
-      out->put("\n\n");
+    if (line_ == 1) query_.append(bytes.substr(0, feed));
+    if (feed == std::string_view::npos) return !out_->failed();
+    if (line_ == 1) {
+      out_->put(withoutreturn(query_));
+      out_->put("\n\n");
     }
-    ++line;
+    ++line_;
     bytes.remove_prefix(feed + 1);
-    if (bytes.empty()) return !out->failed;
+    if (bytes.empty()) return !out_->failed();
   }
-  // Every byte goes out but a carriage return right before a line feed.
-  if (held && bytes.front() != '\n') out->put('\r');
-  held = false;
+  // Every byte goes out but a carriage return right before a line feed;
+  // one that ends a piece waits for the next.
+  if (held_ && bytes.front() != '\n') out_->put('\r');
+  held_ = false;
   std::size_t from = 0;
   for (std::size_t at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1)) {
     if (at + 1 == bytes.size()) {
-      held = true;
+      held_ = true;
     } else if (bytes[at + 1] != '\n') {
       continue;
     }
-    out->put(bytes.substr(from, at - from));
+    out_->put(bytes.substr(from, at - from));
     from = at + 1;
   }
-  out->put(bytes.substr(from));
-  last = bytes.back();
-  return !out->failed;
+  out_->put(bytes.substr(from));
+  last_ = bytes.back();
+  return !out_->failed();
 }
 
 std::string displaytext(std::string_view declaration) {
@@ -89,16 +91,16 @@ void writeresult(OutFile& out, const Store& store, const Relation& result) {
   // copied whole with the commas the pool keeps between its values.
   struct Run {
     const Rows* rows;
-    std::size_t slot;
+    std::size_t operand;
     std::size_t col;
     std::size_t count;
   };
   std::vector<Run> runs;
   for (const Column& c : result.cols) {
-    if (!runs.empty() && runs.back().slot == c.slot && runs.back().col + runs.back().count == c.col)
+    if (!runs.empty() && runs.back().operand == c.operand && runs.back().col + runs.back().count == c.col)
       ++runs.back().count;
     else
-      runs.push_back({&store.tables[result.operands[c.slot]].rows, c.slot, c.col, 1});
+      runs.push_back({&result.rowsof(store, c.operand), c.operand, c.col, 1});
   }
   const std::size_t width = result.width();
   const std::size_t count = result.count();
@@ -106,20 +108,19 @@ void writeresult(OutFile& out, const Store& store, const Relation& result) {
   // offsets well before it is written, and for its bytes a little later, so
   // that the loop does not wait on memory for each row.
   constexpr std::size_t lookahead = 16;
-  const auto firstcell = [&](std::size_t r, const Run& run) { return result.rowids[r * width + run.slot] * run.rows->width + run.col; };
-  for (std::size_t r = 0; r < count && !out.failed; ++r) {
+  const auto rowof = [&](std::size_t r, const Run& run) { return result.rowids[r * width + run.operand]; };
+  for (std::size_t r = 0; r < count && !out.failed(); ++r) {
     if (r + lookahead < count)
-      for (const Run& run : runs) __builtin_prefetch(run.rows->ends.data() + firstcell(r + lookahead, run));
+      for (const Run& run : runs) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
     if (r + lookahead / 2 < count)
       for (const Run& run : runs) {
-        const std::size_t cell = firstcell(r + lookahead / 2, run);
-        const auto first = reinterpret_cast<std::uintptr_t>(run.rows->pool.data() + run.rows->end(cell));
-        const auto last = reinterpret_cast<std::uintptr_t>(run.rows->pool.data() + run.rows->end(cell + run.count));
-        for (std::uintptr_t line = first & ~std::uintptr_t{63}; line < last; line += 64)
+        const std::string_view text = run.rows->cells(rowof(r + lookahead / 2, run), run.col, run.count);
+        const auto last = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
+        for (auto line = reinterpret_cast<std::uintptr_t>(text.data()) & ~std::uintptr_t{63}; line < last; line += 64)
           __builtin_prefetch(reinterpret_cast<const char*>(line));
       }
     const std::uint32_t* tuple = result.rowids.data() + r * width;
-    for (const Run& run : runs) out.put(run.rows->cells(tuple[run.slot], run.col, run.count));
+    for (const Run& run : runs) out.put(run.rows->cells(tuple[run.operand], run.col, run.count));
     out.unput();  // the comma after the last value
     out.put('\n');
   }

@@ -12,26 +12,28 @@
 #include <string_view>
 
 #include "io.h"
-#include "join.h"
+#include "relation.h"
 #include "store.h"
 
 namespace natjoin {
 
 // The echo of the input, made from its bytes as they are read, in pieces of
 // any size: the first line and an empty line, then every line from the
-// third on with a line end. Lines end as the line reader ends them: a
-// carriage return right before a line feed is not part of a line.
-struct Echo {
-  explicit Echo(OutFile& out) : out(&out) {}
+// third on with a line end. Lines end as the line reader ends them (see
+// withoutreturn()).
+class Echo {
+ public:
+  explicit Echo(OutFile& out) : out_(&out) {}
   // Echoes the next piece of the input; an empty piece marks its end.
   // Returns false once writing has failed.
   bool feed(std::string_view bytes);
 
-  OutFile* out;
-  int line = 1;         // the input line the next byte belongs to; 3 for any after the second
-  std::string query;    // the first line, as far as it has come
-  bool held = false;    // a carriage return ended the last piece and is not written yet
-  char last = '\n';     // the last byte written after the second line, or a line feed
+ private:
+  OutFile* out_;
+  int line_ = 1;       // the input line the next byte belongs to; 3 for any after the second
+  std::string query_;  // the first line, as far as it has come
+  bool held_ = false;  // a carriage return ended the last piece and is not written yet
+  char last_ = '\n';   // the last byte written after the second line, or a line feed
 };
 
 // Everything after the echo: an empty line, the head line, the rows and a

@@ -44,9 +44,8 @@ class Case : public testing::TestWithParam<std::string> {};
 
 TEST_P(Case, Runs) {
   const fs::path fixture = fs::path(NATJOIN_CASES) / GetParam();
-  char pattern[] = "/tmp/natjoin-case-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const natjoin::testing::TempDir temp;
+  const fs::path& dir = temp.path;
   const fs::path in = dir / "input.txt";
   const fs::path out = dir / "output.txt";
 
@@ -70,8 +69,6 @@ TEST_P(Case, Runs) {
   EXPECT_EQ(slurp(out), slurp(fixture / "expected.txt"));
   const std::string after = slurp(fixture / "input-after.txt").value_or(input.value_or("") + "\n");
   EXPECT_EQ(slurp(in), after);
-
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Case, testing::ValuesIn(casenames()),

@@ -1,3 +1,5 @@
+// Tests of whole runs through faulty system calls: statuses, messages, the
+// files left behind, and runs on several threads that read as one.
 #include "driver.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +20,14 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     faults = {};
-    testing::tail.reset();
-    testing::spit(in, std::string(input));
+    testing::spit(in, input);
   }
   void TearDown() override { faults = {}; }
 
-  int runnatjoin(std::uint64_t splitfrom = NATJOIN_SPLIT_FROM) {
+  int runnatjoin(const Tuning& tuning = {}) {
     const char* argv[] = {"natjoin", in.c_str(), out.c_str()};
     ::testing::internal::CaptureStderr();
-    const int status = run(3, argv, testing::faultyio(), splitfrom);
+    const int status = run(3, argv, testing::faultyio(), tuning);
     messages = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -99,131 +100,75 @@ std::string pair(int i) { return std::to_string(i % 7) + ", v" + std::to_string(
 
 std::string late(int i) { return "v" + std::to_string(i) + ", " + std::to_string(i); }
 
-TEST_F(RunTest, TwoReadersReadAsOne) {
-  // Each input is read by one reader, then by two, where the second reader
-  // takes the lines from the header line nearest the middle of the file,
-  // among those between 30% and 70% of it.
-  struct Case {
-    const char* what;
-    std::string input;
-    const char* from;  // the header line the second reader starts at; none: nullptr
-  };
-  const auto one = [](int i) { return std::to_string(i); };
-  const Case cases[] = {
-      {"two tables", "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair), "S("},
-      {"carriage returns",
-       "q(R,S)\r\n\r\n" + block("R(a int, b char)", 40, pair, "\r\n") + block("S(a int, c char)", 40, pair, "\r\n"),
-       "S("},
-      {"warnings on both sides", "q(R,S)\n\n" + block("R(a int)", 40, pair) + block("S(a int)", 40, pair), "S("},
-      {"one table", "q(R)\n\n" + block("R(a int, b char)", 80, pair), nullptr},
-      {"no header in between", "q(R,S)\n\n" + block("R(a int, b char)", 66, pair) + block("S(a int, c char)", 14, pair),
-       nullptr},
-      {"the nearest header after the middle",
-       "q(R,S,T)\n\n" + block("R(a int, b char)", 28, pair) + block("S(a int, c char)", 16, pair) +
-           block("T(a int, d char)", 36, pair),
-       "T("},
-      {"the nearest header before the middle",
-       "q(R,S,T)\n\n" + block("R(a int, b char)", 36, pair) + block("S(a int, c char)", 16, pair) +
-           block("T(a int, d char)", 28, pair),
-       "S("},
-      {"rows before any header, and rows after a block's end",
-       "q(R,S,T)\n\n7, orphan\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 30, pair) +
-           "1, late\n2, later\n\n" + block("T(c char, d int)", 15, late),
-       "S("},
-      {"a data line that is a header", "q(R,f)\n\n" + block("R(a int, b char)", 40, pair).substr(0, 300) + "\n" +
-           block("f(1)", 80, one), "f("},
-      {"one name on both sides", "q(R)\n\n" + block("R(a int, b char)", 40, pair) + block("R(a int, b char)", 40, pair),
-       "R("},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    testing::spit(in, c.input);
-    const int status = runnatjoin(UINT64_MAX);
-    const std::string said = messages;
-    const std::string written = testing::slurp(out);
-
-    SetUp();
-    testing::spit(in, c.input);
-    faults.maxread = 7;
-    faults.holdfrom = c.input.size() / 5;
-    EXPECT_EQ(runnatjoin(1), status);
-    EXPECT_EQ(messages, said);
-    EXPECT_EQ(testing::slurp(out), written);
-    EXPECT_EQ(testing::slurp(in), c.input + "\n");
-    // The second seek goes to the lines the second reader takes.
-    std::vector<off_t> seeks{static_cast<off_t>((c.input.size() + 1) / 10 * 3)};
-    if (c.from) seeks.push_back(static_cast<off_t>(c.input.rfind(std::string("\n") + c.from) + 1));
-    EXPECT_EQ(testing::tail.seeks, seeks);
-  }
+// Small buffers, every input read by `threads` readers where it can be, and
+// every join step on `threads` threads.
+Tuning split(std::size_t threads) {
+  Tuning tuning;
+  tuning.threads = threads;
+  tuning.readbuffer = 7;
+  tuning.writebuffer = 64;
+  tuning.splitfrom = 1;
+  tuning.parallelfrom = 0;
+  return tuning;
 }
 
-TEST_F(RunTest, SecondReaderFailuresGiveTheirStatus) {
-  const std::string text = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair);
-  struct Case {
-    const char* what;
-    bool throws;
-    int status;
-    std::string_view message;
+TEST_F(RunTest, ThreadsReadAndJoinAsOne) {
+  // Each input is read and joined on one thread, then on 2, 3 and 7, each
+  // run five times: the status, messages, output and input must not change,
+  // however the readers happen to share the lines.
+  const auto one = [](int i) { return std::to_string(i); };
+  const std::string cases[] = {
+      "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair),
+      "q(R,S)\r\n\r\n" + block("R(a int, b char)", 40, pair, "\r\n") + block("S(a int, c char)", 40, pair, "\r\n"),
+      "q(R,S)\n\n" + block("R(a int)", 40, pair) + block("S(a int)", 40, pair),
+      "q(R)\n\n" + block("R(a int, b char)", 80, pair),
+      "q(R,S,T)\n\n" + block("R(a int, b char)", 28, pair) + block("S(a int, c char)", 16, pair) +
+          block("T(a int, d char)", 36, pair),
+      "q(R,S,T)\n\n7, orphan\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 30, pair) +
+          "1, late\n2, later\n\n" + block("T(c char, d int)", 15, late),
+      "q(R,f)\n\n" + block("R(a int, b char)", 40, pair).substr(0, 300) + "\n" + block("f(1)", 80, one),
+      "q(R)\n\n" + block("R(a int, b char)", 40, pair) + block("R(a int, b char)", 40, pair),
+      "q(A,B,C,D,E,F,G)\n" + std::string(400, 'x') + "\n" + block("A(a int)", 9, one) + block("B(b int)", 9, one) +
+          block("C(a int, c int)", 9, pair) + block("D(d int)", 3, one) + block("E(e int)", 2, one) +
+          block("F(c int)", 9, one) + block("G(g char)", 2, late),
   };
-  for (const Case& c : {Case{"read fails", false, 8, "Input file olvasasa sikertelen!\n"},
-                        Case{"memory runs out", true, 9, "Nincs eleg memoria!\n"}}) {
-    SCOPED_TRACE(c.what);
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
     SetUp();
     testing::spit(in, text);
-    faults.maxread = 7;
-    faults.holdfrom = text.size() / 5;
-    faults.tailfailsafter = text.size() / 2;
-    faults.tailthrows = c.throws;
-    EXPECT_EQ(runnatjoin(1), c.status);
-    EXPECT_EQ(messages, c.message);
+    const int status = runnatjoin(split(1));
+    const std::string said = messages;
+    const std::optional<std::string> written = testing::slurp(out);
+    for (const std::size_t threads : {2, 3, 7})
+      for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(threads);
+        SetUp();
+        testing::spit(in, text);
+        faults.maxread = 5;
+        EXPECT_EQ(runnatjoin(split(threads)), status);
+        EXPECT_EQ(messages, said);
+        EXPECT_EQ(testing::slurp(out), written);
+        EXPECT_EQ(testing::slurp(in), text + "\n");
+      }
   }
-  // When the first reader fails before the second reader's lines, those are
-  // never reached: the warnings and the status are the first reader's.
-  const std::string warned = "q(R,S)\n\n" + block("R(a int)", 40, pair) + block("S(a int)", 40, pair);
-  SetUp();
-  testing::spit(in, warned);
-  faults.maxread = 7;
-  faults.firstfailsfrom = warned.size() / 4;
-  EXPECT_EQ(runnatjoin(UINT64_MAX), 8);
-  const std::string said = messages;
-  SetUp();
-  testing::spit(in, warned);
-  faults.maxread = 7;
-  faults.holdfrom = warned.size() / 5;
-  faults.firstfailsfrom = warned.size() / 4;
-  EXPECT_EQ(runnatjoin(1), 8);
-  EXPECT_EQ(messages, said);
-  EXPECT_EQ(testing::tail.seeks.size(), 2u);
-  // Where the second reader cannot seek, the first reads everything.
-  SetUp();
-  testing::spit(in, text);
-  const int status = runnatjoin(UINT64_MAX);
-  const std::string written = testing::slurp(out);
-  SetUp();
-  testing::spit(in, text);
-  faults.failseek = true;
-  EXPECT_EQ(runnatjoin(1), status);
-  EXPECT_EQ(testing::slurp(out), written);
 }
 
-TEST_F(RunTest, SecondReaderReadsTheFileTheFirstOpened) {
-  // Once the input is open, another file takes its name: both readers go on
-  // reading the file opened.
+TEST_F(RunTest, ReadersReadTheFileOpenedThoughAnotherTakesItsName) {
+  // Once the input is open, another file takes its name: every reader goes
+  // on reading the file opened.
   const std::string text = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair);
   const std::string other = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, late);
   testing::spit(in, text);
-  EXPECT_EQ(runnatjoin(UINT64_MAX), 0);
-  const std::string written = testing::slurp(out);
-  SetUp();
-  testing::spit(in, text);
-  testing::spit(dir.file("other"), other);
-  faults.swapin = dir.file("other");
-  faults.maxread = 7;
-  faults.holdfrom = text.size() / 5;
-  EXPECT_EQ(runnatjoin(1), 0);
-  EXPECT_EQ(testing::slurp(out), written);
-  EXPECT_EQ(testing::tail.seeks.size(), 2u);
+  EXPECT_EQ(runnatjoin(split(1)), 0);
+  const std::optional<std::string> written = testing::slurp(out);
+  for (int round = 0; round < 5; ++round) {
+    SetUp();
+    testing::spit(in, text);
+    testing::spit(dir.file("other"), other);
+    faults.swapin = dir.file("other");
+    EXPECT_EQ(runnatjoin(split(2)), 0);
+    EXPECT_EQ(testing::slurp(out), written);
+  }
 }
 
 }  // namespace

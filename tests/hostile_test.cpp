@@ -21,14 +21,9 @@ using natjoin::testing::Limits;
 using natjoin::testing::slurp;
 using natjoin::testing::spit;
 
-fs::path tempdir() {
-  char pattern[] = "/tmp/natjoin-hostile-XXXXXX";
-  return mkdtemp(pattern);
-}
-
 struct Scratch {
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir = tempdir();
+  natjoin::testing::TempDir temp;
+  fs::path dir = temp.path;
   fs::path in = dir / "input.txt";
   fs::path out = dir / "output.txt";
   int run(const std::vector<std::string>& args, const Limits& limits = {}) {

@@ -1,3 +1,5 @@
+// Tests of buffered files: lines and their ends, reading from an offset of a
+// shared file, watching what is read, and output on one thread or two.
 #include "io.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +12,21 @@ namespace {
 using testing::faults;
 using testing::faultyio;
 
-std::vector<std::string> readall(const std::string& path, bool* failed = nullptr) {
-  LineReader reader(faultyio());
+// Buffers of `bytes` bytes, and `threads` threads.
+Tuning tuned(std::size_t bytes, std::size_t threads = 2) {
+  Tuning tuning;
+  tuning.readbuffer = bytes;
+  tuning.writebuffer = bytes;
+  tuning.threads = threads;
+  return tuning;
+}
+
+std::vector<std::string> readall(const std::string& path, const Tuning& tuning = {}, bool* failed = nullptr) {
+  LineReader reader(faultyio(), tuning);
   EXPECT_TRUE(reader.open(path.c_str()));
   std::vector<std::string> lines;
   for (std::string_view line; reader.next(line);) lines.emplace_back(line);
-  if (failed) *failed = reader.failed;
+  if (failed) *failed = reader.failed();
   return lines;
 }
 
@@ -34,14 +45,34 @@ TEST_F(IoTest, LinesEndAtLineFeedsWithoutTheirCarriageReturn) {
     SCOPED_TRACE(maxread);
     faults.maxread = maxread;
     EXPECT_EQ(readall(path), expected);
+    EXPECT_EQ(readall(path, tuned(3)), expected);
   }
 }
 
 TEST_F(IoTest, LinesLongerThanTheBuffer) {
   const std::string path = dir.file("in");
-  const std::string longline(3 * LineReader::capacity + 17, 'x');
+  const std::string longline(3 * 64 + 17, 'x');
   testing::spit(path, "q\n" + longline + "\n" + longline);
-  EXPECT_EQ(readall(path), (std::vector<std::string>{"q", longline, longline}));
+  EXPECT_EQ(readall(path, tuned(64)), (std::vector<std::string>{"q", longline, longline}));
+}
+
+TEST_F(IoTest, SharingReadsFromAnOffsetAndLeavesTheOtherReaderAlone) {
+  const std::string path = dir.file("in");
+  testing::spit(path, "one\ntwo\nthree\nfour\n");
+  for (const std::size_t bytes : {2, 64}) {
+    LineReader first(faultyio(), tuned(bytes));
+    ASSERT_TRUE(first.open(path.c_str()));
+    std::string_view line;
+    ASSERT_TRUE(first.next(line));
+    LineReader second(faultyio(), tuned(bytes));
+    second.share(first, 8);
+    std::vector<std::string> shared;
+    while (second.next(line)) shared.emplace_back(line);
+    EXPECT_EQ(shared, (std::vector<std::string>{"three", "four"}));
+    std::vector<std::string> rest;
+    while (first.next(line)) rest.emplace_back(line);
+    EXPECT_EQ(rest, (std::vector<std::string>{"two", "three", "four"}));
+  }
 }
 
 TEST_F(IoTest, SkippingToLinesEndingWithAByteFindsEachAndWhereItStarts) {
@@ -53,96 +84,94 @@ TEST_F(IoTest, SkippingToLinesEndingWithAByteFindsEachAndWhereItStarts) {
   text += "last)";
   const std::string path = dir.file("in");
   testing::spit(path, text);
+  LineReader file(faultyio(), Tuning{});
+  ASSERT_TRUE(file.open(path.c_str()));
   for (const std::uint64_t from : {0, 5, 40}) {
     std::vector<std::pair<std::uint64_t, std::string>> expected;
     {
-      LineReader reader(faultyio());
-      ASSERT_TRUE(reader.open(path.c_str()) && reader.seek(from));
+      LineReader reader(faultyio(), Tuning{});
+      reader.share(file, from);
       std::string_view line;
       reader.next(line);
       for (std::uint64_t start = reader.offset(); reader.next(line); start = reader.offset())
         if (!line.empty() && line.back() == ')') expected.emplace_back(start, line);
     }
-    for (const std::size_t maxread : {0, 1, 3, 64}) {
-      SCOPED_TRACE(::testing::Message() << "from " << from << ", reads of " << maxread);
-      faults.maxread = maxread;
-      LineReader reader(faultyio());
-      ASSERT_TRUE(reader.open(path.c_str()) && reader.seek(from));
+    for (const std::size_t bytes : {1, 3, 64, 1 << 20}) {
+      SCOPED_TRACE(::testing::Message() << "from " << from << ", buffers of " << bytes);
+      LineReader reader(faultyio(), tuned(bytes));
+      reader.share(file, from);
       std::string_view line;
       reader.next(line);
       std::vector<std::pair<std::uint64_t, std::string>> found;
       for (std::uint64_t start = 0; reader.nextending(')', line, start);) found.emplace_back(start, line);
       EXPECT_EQ(found, expected);
-      EXPECT_FALSE(reader.failed);
+      EXPECT_FALSE(reader.failed());
     }
   }
 }
 
-TEST_F(IoTest, ReadingAheadShowsEveryByteThenTheEnd) {
+TEST_F(IoTest, WatchingShowsEveryByteThenTheEnd) {
   const std::string path = dir.file("in");
   std::string text;
-  for (int i = 0; text.size() < 5 * LineReader::capacity; ++i) text += "line " + std::to_string(i) + "\r\n";
+  for (int i = 0; text.size() < 5000; ++i) text += "line " + std::to_string(i) + "\r\n";
   testing::spit(path, text + "last");
-  for (const std::size_t maxread : {std::size_t{0}, std::size_t{4093}}) {
-    SCOPED_TRACE(maxread);
-    faults.maxread = maxread;
-    LineReader reader(faultyio());
+  for (const std::size_t bytes : {std::size_t{64}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(bytes);
+    LineReader reader(faultyio(), tuned(bytes));
     ASSERT_TRUE(reader.open(path.c_str()));
     std::string seen;
     bool ended = false;
-    reader.start([&](std::string_view bytes) {
+    reader.watch([&](std::string_view piece) {
       EXPECT_FALSE(ended);
-      ended = bytes.empty();
-      seen += bytes;
+      ended = piece.empty();
+      seen += piece;
       return true;
     });
     std::string lines;
     for (std::string_view line; reader.next(line);) (lines += line) += "\r\n";
     EXPECT_TRUE(ended);
-    EXPECT_FALSE(reader.failed);
+    EXPECT_FALSE(reader.failed());
     EXPECT_EQ(seen, text + "last");
     EXPECT_EQ(lines, text + "last\r\n");
   }
 }
 
-TEST_F(IoTest, ReadingAheadEndsWhereAskedOrWhereReadingFails) {
-  // The first read fills the buffer, so the later ones, where the ends come,
-  // are the reading thread's.
+TEST_F(IoTest, WatchingEndsWhereAskedOrWhereReadingFails) {
   const std::string path = dir.file("in");
-  testing::spit(path, std::string(3 * LineReader::capacity, 'x'));
+  testing::spit(path, std::string(3 * 64, 'x'));
   enum class End { asked, failed, thrown };
   struct Case {
     End end;
-    int readsbeforefailure;
-    int readsbeforethrow;
     std::size_t accepted;  // pieces seen() accepts
-    std::size_t lines;     // lines of 'x' before the end
   };
-  const Case cases[] = {
-      {End::asked, -1, -1, 2, 1},
-      {End::failed, 2, -1, 3, 0},
-      {End::thrown, -1, 1, 3, 0},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{End::asked, 2}, Case{End::failed, 3}, Case{End::thrown, 3}}) {
     SCOPED_TRACE(static_cast<int>(c.end));
     faults = {};
-    faults.readsbeforefailure = c.readsbeforefailure;
-    faults.readsbeforethrow = c.readsbeforethrow;
-    LineReader reader(faultyio());
+    LineReader reader(faultyio(), tuned(64));
     ASSERT_TRUE(reader.open(path.c_str()));
     std::size_t pieces = 0;
-    reader.start([&](std::string_view) { return ++pieces <= c.accepted; });
+    bool ended = false;
+    reader.watch([&](std::string_view piece) {
+      ended = ended || piece.empty();
+      if (++pieces == 2) {
+        faults.readsbeforefailure = c.end == End::failed ? 0 : -1;
+        faults.throwonread = c.end == End::thrown;
+      }
+      return pieces <= c.accepted;
+    });
     std::string_view line;
     if (c.end == End::thrown) {
       EXPECT_THROW(reader.next(line), std::bad_alloc);
       continue;
     }
-    for (std::size_t i = 0; i < c.lines; ++i) {
-      EXPECT_TRUE(reader.next(line));
-      EXPECT_EQ(line.size(), c.accepted * LineReader::capacity);
+    const bool got = reader.next(line);
+    EXPECT_EQ(got, c.end == End::asked);
+    if (got) {
+      EXPECT_EQ(line.size(), 2u * 64);
     }
     EXPECT_FALSE(reader.next(line));
-    EXPECT_EQ(reader.failed, c.end == End::failed);
+    EXPECT_EQ(reader.failed(), c.end == End::failed);
+    EXPECT_FALSE(ended);
   }
 }
 
@@ -158,53 +187,59 @@ TEST_F(IoTest, ReadErrorEndsTheLinesAndIsRecorded) {
   faults.maxread = 2;
   faults.readsbeforefailure = 1;
   bool failed = false;
-  EXPECT_EQ(readall(path, &failed), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(readall(path, Tuning{}, &failed), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(failed);
 }
 
 TEST_F(IoTest, OutputSurvivesShortWritesAndLargePieces) {
-  const std::string path = dir.file("out");
-  faults.maxwrite = 4093;
-  OutFile out(faultyio());
-  ASSERT_TRUE(out.open(path.c_str()));
-  std::string expected;
-  const std::string big(OutFile::capacity + 5, 'b');
-  for (int i = 0; i < 3; ++i) {
-    out.put("small,");
-    out.put('c');
-    out.put(big);
-    out.unput();  // the last byte of a large piece is still held back
-    out.put('!');
-    expected += "small,c" + big.substr(0, big.size() - 1) + "!";
+  for (const std::size_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const std::string path = dir.file("out");
+    faults.maxwrite = 4093;
+    OutFile out(faultyio(), tuned(1 << 20, threads));
+    ASSERT_TRUE(out.open(path.c_str()));
+    std::string expected;
+    const std::string big((1 << 20) + 5, 'b');
+    for (int i = 0; i < 3; ++i) {
+      out.put("small,");
+      out.put('c');
+      out.put(big);
+      out.unput();  // the last byte of a large piece is still held back
+      out.put('!');
+      expected += "small,c" + big.substr(0, big.size() - 1) + "!";
+    }
+    EXPECT_TRUE(out.close());
+    EXPECT_EQ(testing::slurp(path), expected);
   }
-  EXPECT_TRUE(out.close());
-  EXPECT_EQ(testing::slurp(path), expected);
 }
 
-TEST_F(IoTest, BuffersWrittenInTheBackgroundKeepTheirOrder) {
-  // Several buffers' worth of small pieces: each full buffer is written by
-  // the writer thread while the next one fills.
-  const std::string path = dir.file("out");
-  faults.maxwrite = 100003;
-  OutFile out(faultyio());
-  ASSERT_TRUE(out.open(path.c_str()));
-  std::string expected;
-  for (int i = 0; expected.size() < 4 * OutFile::capacity; ++i) {
-    const std::string line = std::to_string(i) + ", value " + std::to_string(i * 7) + "\n";
-    out.put(line);
-    expected += line;
+TEST_F(IoTest, FullBuffersKeepTheirOrder) {
+  // Many buffers' worth of small pieces: on two threads, each full buffer is
+  // written by the writer thread while the next one fills.
+  for (const std::size_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const std::string path = dir.file("out");
+    faults.maxwrite = 1003;
+    OutFile out(faultyio(), tuned(4096, threads));
+    ASSERT_TRUE(out.open(path.c_str()));
+    std::string expected;
+    for (int i = 0; expected.size() < 100000; ++i) {
+      const std::string line = std::to_string(i) + ", value " + std::to_string(i * 7) + "\n";
+      out.put(line);
+      expected += line;
+    }
+    EXPECT_TRUE(out.close());
+    EXPECT_EQ(testing::slurp(path), expected);
   }
-  EXPECT_TRUE(out.close());
-  EXPECT_EQ(testing::slurp(path), expected);
 }
 
 TEST_F(IoTest, BackgroundWriteFailureIsSeenAtTheNextFlush) {
   faults.failoutputwrite = true;
-  OutFile out(faultyio());
+  OutFile out(faultyio(), tuned(4096));
   ASSERT_TRUE(out.open(dir.file("out").c_str()));
   const std::string piece(1000, 'x');
-  for (std::size_t written = 0; written < 3 * OutFile::capacity && !out.failed; written += piece.size()) out.put(piece);
-  EXPECT_TRUE(out.failed);
+  for (std::size_t written = 0; written < 100000 && !out.failed(); written += piece.size()) out.put(piece);
+  EXPECT_TRUE(out.failed());
   EXPECT_FALSE(out.flush());
   EXPECT_FALSE(out.close());
 }
@@ -214,7 +249,7 @@ TEST_F(IoTest, WriteAndCloseFailuresAreRecorded) {
     faults = {};
     faults.failoutputwrite = !closefails;
     faults.failoutputclose = closefails;
-    OutFile out(faultyio());
+    OutFile out(faultyio(), Tuning{});
     ASSERT_TRUE(out.open(dir.file("out").c_str()));
     out.put("data");
     EXPECT_FALSE(out.close()) << closefails;

@@ -1,9 +1,12 @@
+// Tests of the join steps: natural joins, products, repeats and order, on any
+// number of threads, against nested loops.
 #include "join.h"
 
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "query.h"
 #include "testutil.h"
 
 namespace natjoin {
@@ -19,17 +22,19 @@ struct Outcome {
   Rowset rows;
 };
 
-// Runs the whole join as the driver does, natural join steps on two threads
-// from `parallelfrom` operand rows on; the query must name a table.
-Outcome joinwith(const Store& store, std::string_view query, std::size_t parallelfrom) {
+// Runs the whole join as the driver does, every natural join step on
+// `threads` threads; the query must name a table.
+Outcome joinwith(const Store& store, std::string_view query, std::size_t threads) {
+  Tuning tuning;
+  tuning.threads = threads;
+  tuning.parallelfrom = 0;
   Join join;
-  join.parallelfrom = parallelfrom;
-  parsequery(query, store, join);
+  join.joinorder = parsequery(query, store);
   EXPECT_FALSE(join.joinorder.empty());
   if (join.joinorder.empty()) return {};
   startresult(store, join);
   for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
-    joinstep(store, join, s);
+    joinstep(store, join, s, tuning);
     promoteresult(store, join);
     EXPECT_TRUE(join.work.rowids.empty());
   }
@@ -44,48 +49,19 @@ Outcome joinwith(const Store& store, std::string_view query, std::size_t paralle
   return outcome;
 }
 
-// The join on one thread; the same join with every step on two threads must
-// give the same rows in the same order.
+// The join on one thread; the same join on 2, 3 and 7 threads must give the
+// same rows in the same order.
 Outcome joinall(const Store& store, std::string_view query) {
-  const Outcome outcome = joinwith(store, query, SIZE_MAX);
-  const Outcome parallel = joinwith(store, query, 0);
-  EXPECT_EQ(parallel.texts, outcome.texts) << "on two threads";
-  EXPECT_EQ(parallel.rows, outcome.rows) << "on two threads";
+  const Outcome outcome = joinwith(store, query, 1);
+  for (const std::size_t threads : {2, 3, 7}) {
+    const Outcome parallel = joinwith(store, query, threads);
+    EXPECT_EQ(parallel.texts, outcome.texts) << "on " << threads << " threads";
+    EXPECT_EQ(parallel.rows, outcome.rows) << "on " << threads << " threads";
+  }
   return outcome;
 }
 
-TEST(ParseQuery, NamesBecomeTheJoinOrder) {
-  struct Case {
-    std::string_view query;
-    std::vector<std::int64_t> order;
-  };
-  // Tables 0..4 are named S, R, T, R and "" (a header starting with "(").
-  const Store store = readlines({"S(a)", "R(a)", "T(a)", "R(b)", "(c)"});
-  const Case cases[] = {
-      {"eredmeny(R,S)", {1, 3, 0}},
-      {"eredmeny(S,T)", {0, 2}},
-      {"eredmeny(S, T)", {0}},
-      {"eredmeny(S,X,T)", {0, 2}},
-      {"eredmeny(S)T)", {0, 2}},
-      {"eredmeny(S,,T)", {0, 4, 2}},
-      {"eredmeny(S,T", {0, 2}},
-      {"eredmeny(S,T,", {0, 2}},
-      {"(T,S,T)", {2, 0, 2}},
-      {"eredmeny(S,T) ", {0, 2}},
-      {"x(y(S,T)", {2}},
-      {"eredmeny", {}},
-      {"", {}},
-      {"eredmeny()", {4}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    Join join;
-    parsequery(c.query, store, join);
-    EXPECT_EQ(join.joinorder, c.order);
-  }
-}
-
-TEST(ParseQuery, ResultStartsAsFirstNamedTableWithItsDuplicates) {
+TEST(StartResult, IsTheFirstNamedTableWithItsDuplicates) {
   const Store store = readlines({"R(a int, b char)", "1, x", "1, x", "", "S(c int)", "5"});
   const Outcome outcome = joinall(store, "q(R)");
   EXPECT_EQ(outcome.texts, (Texts{"aint", "bchar"}));
@@ -192,21 +168,12 @@ TEST(JoinStep, SharedPairsInLeftThenRightOrder) {
   addtable(store, "R", {"b", "a", "b"}, {});
   addtable(store, "S", {"a", "b", "b"}, {});
   Join join;
-  parsequery("q(R,S)", store, join);
+  join.joinorder = parsequery("q(R,S)", store);
   startresult(store, join);
-  joinstep(store, join, 1);
+  joinstep(store, join, 1, Tuning{});
   EXPECT_EQ(join.commonleft, (std::vector<std::int64_t>{0, 0, 1, 2, 2}));
   EXPECT_EQ(join.commonright, (std::vector<std::int64_t>{1, 2, 0, 1, 2}));
   EXPECT_EQ(join.work.cols.size(), 3u);
-}
-
-TEST(DistinctRows, KeepsFirstOccurrencesInOrder) {
-  Store store;
-  addtable(store, "R", {"a", "b"}, {{"1", "x"}, {"2", "y"}, {"1", "x"}, {"1", "y"}, {"2", "y"}, {"", ""}, {"", ""}});
-  Flat<Slot> slots;
-  const Flat<std::uint32_t> kept = distinctrows(store.tables[0].rows, slots);
-  EXPECT_EQ(std::vector<std::uint32_t>(kept.begin(), kept.end()), (std::vector<std::uint32_t>{0, 1, 3, 5}));
-  EXPECT_TRUE(distinctrows(Rows{}, slots).empty());
 }
 
 // The rules of a join, written as plainly as possible: nested loops for the

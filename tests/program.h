@@ -9,28 +9,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace natjoin::testing {
 
 namespace fs = std::filesystem;
-
-inline std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void spit(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 // The words of the environment variable NATJOIN_WRAPPER (a command such as
 // valgrind that the program is run under), or nothing.

@@ -1,9 +1,8 @@
+// Tests of the input reader: headers, data lines, and the blocks that make tables.
 #include "reader.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <random>
 #include <string>
 
 #include "testutil.h"
@@ -65,36 +64,36 @@ TEST(ProcessLine, LinesThatAreNotHeaders) {
 struct DataCase {
   std::string_view line;
   Texts values;  // under a three-attribute header
-  Notice notice;
+  Warning warning;
 };
 
 TEST(ProcessLine, DataLineGivesValues) {
   const DataCase cases[] = {
-      {"1, alma, 20", {"1", "alma", "20"}, Notice::none},
-      {"1 , alma", {"1 ", "alma", ""}, Notice::none},
-      {"1,,2", {"1", "2", ""}, Notice::none},
-      {", 1, 2", {"1", "2", ""}, Notice::none},
-      {"1", {"1", "", ""}, Notice::none},
-      {"1,\t2", {"1", "\t2", ""}, Notice::none},
-      {"x y  , z ", {"x y  ", "z ", ""}, Notice::none},
-      {"   ", {"", "", ""}, Notice::none},
-      {",, ,", {"", "", ""}, Notice::none},
-      {"1, 2, ", {"1", "2", ""}, Notice::none},
-      {"1, 2, 3, ", {"1", "2", "3"}, Notice::none},
-      {"1, 2, 3,", {"1", "2", "3"}, Notice::none},
-      {"abcdefgh,abcdefg,abcdefghi", {"abcdefgh", "abcdefg", "abcdefghi"}, Notice::none},
-      {"a long value, with blanks  ,x", {"a long value", "with blanks  ", "x"}, Notice::none},
-      {"12345678901234567890,,, 1234567", {"12345678901234567890", "1234567", ""}, Notice::none},
-      {"1, 2, 3, 4", {"1", "2", "3"}, Notice::droppedvalues},
-      {"1, 2, 3, , 5", {"1", "2", "3"}, Notice::droppedvalues},
-      {std::string_view("a\0b, \xff", 6), {std::string("a\0b", 3), "\xff", ""}, Notice::none},
+      {"1, alma, 20", {"1", "alma", "20"}, Warning::none},
+      {"1 , alma", {"1 ", "alma", ""}, Warning::none},
+      {"1,,2", {"1", "2", ""}, Warning::none},
+      {", 1, 2", {"1", "2", ""}, Warning::none},
+      {"1", {"1", "", ""}, Warning::none},
+      {"1,\t2", {"1", "\t2", ""}, Warning::none},
+      {"x y  , z ", {"x y  ", "z ", ""}, Warning::none},
+      {"   ", {"", "", ""}, Warning::none},
+      {",, ,", {"", "", ""}, Warning::none},
+      {"1, 2, ", {"1", "2", ""}, Warning::none},
+      {"1, 2, 3, ", {"1", "2", "3"}, Warning::none},
+      {"1, 2, 3,", {"1", "2", "3"}, Warning::none},
+      {"abcdefgh,abcdefg,abcdefghi", {"abcdefgh", "abcdefg", "abcdefghi"}, Warning::none},
+      {"a long value, with blanks  ,x", {"a long value", "with blanks  ", "x"}, Warning::none},
+      {"12345678901234567890,,, 1234567", {"12345678901234567890", "1234567", ""}, Warning::none},
+      {"1, 2, 3, 4", {"1", "2", "3"}, Warning::droppedvalues},
+      {"1, 2, 3, , 5", {"1", "2", "3"}, Warning::droppedvalues},
+      {std::string_view("a\0b, \xff", 6), {std::string("a\0b", 3), "\xff", ""}, Warning::none},
   };
   for (const DataCase& c : cases) {
     SCOPED_TRACE(c.line);
     Store store;
     ReaderState state;
     processline("R(a, b, c)", state, store);
-    EXPECT_EQ(processline(c.line, state, store), c.notice);
+    EXPECT_EQ(processline(c.line, state, store), c.warning);
     processline("", state, store);
     EXPECT_EQ(rowsof(store.tables[0]), testing::Table{c.values});
   }
@@ -103,40 +102,13 @@ TEST(ProcessLine, DataLineGivesValues) {
 TEST(ProcessLine, DataBeforeAnyHeaderIsNotStored) {
   Store store;
   ReaderState state;
-  EXPECT_EQ(processline("1, 2", state, store), Notice::orphanrow);
-  EXPECT_EQ(processline("", state, store), Notice::none);
+  EXPECT_EQ(processline("1, 2", state, store), Warning::orphanrow);
+  EXPECT_EQ(processline("", state, store), Warning::none);
   processline("R(a)", state, store);
   processline("3", state, store);
   processline("\n", state, store);
   ASSERT_EQ(store.tables.size(), 1u);
   EXPECT_EQ(rowsof(store.tables[0]), (testing::Table{{"3"}}));
-}
-
-TEST(AppendRow, EverySplitterGivesTheSameRows) {
-  // Lines of separators and short values at every length around the 64-byte
-  // blocks, added to one block of rows as the reader does, by every splitter
-  // this processor runs and byte by byte.
-  for (const Splitter splitter : {Splitter::best, Splitter::avx512, Splitter::avx2}) {
-    if (!runs(splitter)) continue;
-    std::mt19937 random(7);
-    const std::string_view alphabet(" , ,,  ab\tx\0", 13);
-    for (std::size_t width = 1; width <= 40; width += width < 8 ? 1 : 16) {
-      Rows vector;
-      Rows bytewise;
-      vector.clear(width);
-      bytewise.clear(width);
-      for (int round = 0; round < 2000; ++round) {
-        std::string line(random() % 300, ' ');
-        for (char& c : line) c = alphabet[random() % alphabet.size()];
-        SCOPED_TRACE(::testing::Message() << "splitter " << static_cast<int>(splitter) << ", width " << width
-                                          << ", line \"" << line << '"');
-        ASSERT_EQ(appendrow(line, vector, splitter), appendrow(line, bytewise, Splitter::bytewise));
-        ASSERT_EQ(std::string_view(vector.pool.data(), vector.pool.size()),
-                  std::string_view(bytewise.pool.data(), bytewise.pool.size()));
-        ASSERT_TRUE(std::equal(vector.ends.begin(), vector.ends.end(), bytewise.ends.begin(), bytewise.ends.end()));
-      }
-    }
-  }
 }
 
 TEST(ProcessLine, BlocksCompleteTables) {
@@ -179,23 +151,6 @@ TEST(ProcessLine, NoCapacityLimits) {
   EXPECT_EQ(store.tables[0].lastrows, 19999);
   EXPECT_EQ(store.tables[0].rows.value(19999, 0), "19999");
   EXPECT_EQ(store.tables[0].rows.value(19999, 199), "");
-}
-
-}  // namespace
-}  // namespace natjoin
-
-namespace natjoin {
-namespace {
-
-TEST(Rows, EndOffsetsPastFourGigabytes) {
-  // Offsets are kept in 32 bits; check the high part is rebuilt across
-  // one and several multiples of 2^32 without holding that much text.
-  Rows rows;
-  const std::uint64_t g = std::uint64_t{1} << 32;
-  const std::uint64_t offsets[] = {5, g - 1, g + 3, g + 3, 2 * g + 10, 5 * g, 5 * g + 1};
-  for (const std::uint64_t offset : offsets) rows.endat(offset);
-  EXPECT_EQ(rows.end(0), 0u);
-  for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(rows.end(i + 1), offsets[i]) << i;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Helpers shared by the unit tests.
+// Helpers of the unit tests: stores read from lines or built directly, and
+// their tables as plain texts.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "reader.h"
 #include "store.h"
+#include "support.h"
 
 namespace natjoin::testing {
 
@@ -19,6 +21,16 @@ inline Store readlines(const std::vector<std::string_view>& lines) {
   for (const std::string_view line : lines) processline(line, state, store);
   processline("\n", state, store);
   return store;
+}
+
+// The rows of a block, value by value.
+inline Table rowsof(const Rows& rows) {
+  Table table;
+  for (std::size_t r = 0; r < rows.count(); ++r) {
+    table.emplace_back();
+    for (std::size_t c = 0; c < rows.width(); ++c) table.back().emplace_back(rows.value(r, c));
+  }
+  return table;
 }
 
 // The completed rows of a stored table, value by value.
@@ -38,10 +50,6 @@ inline std::vector<std::string> textsof(const natjoin::Table& table) {
   return texts;
 }
 
-}  // namespace natjoin::testing
-
-namespace natjoin::testing {
-
 // Adds a table built directly, bypassing the line format.
 inline void addtable(Store& store, std::string name, const std::vector<std::string>& texts, const Table& rows) {
   natjoin::Table table;
@@ -49,10 +57,7 @@ inline void addtable(Store& store, std::string name, const std::vector<std::stri
   for (const std::string& text : texts) table.attrs.push_back({text, text});
   table.rows.clear(texts.size());
   for (const auto& row : rows)
-    for (const std::string& value : row) {
-      table.rows.pool.append(value.data(), value.size());
-      table.rows.endvalue();
-    }
+    for (const std::string& value : row) table.rows.addvalue(value);
   table.lastrows = static_cast<std::int64_t>(rows.size()) - 1;
   store.tables.push_back(std::move(table));
 }

@@ -1,3 +1,5 @@
+// Tests of the output file: display texts, the result section, and the echo
+// made from pieces of any size.
 #include "writer.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fakeio.h"
+#include "join.h"
+#include "query.h"
 #include "testutil.h"
 
 namespace natjoin {
@@ -45,9 +48,9 @@ TEST(WriteResult, HeadLineRowsAndFinalEmptyLine) {
   const testing::TempDir dir;
   const auto written = [&](std::string_view query) {
     Join join;
-    parsequery(query, store, join);
+    join.joinorder = parsequery(query, store);
     startresult(store, join);
-    OutFile out(systemio());
+    OutFile out(systemio(), Tuning{});
     EXPECT_TRUE(out.open(dir.file("out").c_str()));
     writeresult(out, store, join.result);
     EXPECT_TRUE(out.close());
@@ -96,7 +99,7 @@ TEST(Echo, RepeatsTheInputFromPiecesOfAnySize) {
   for (const std::string& input : inputs) {
     for (const std::size_t piece : {1, 2, 3, 7, 1000}) {
       SCOPED_TRACE(::testing::Message() << "piece " << piece << ", input \"" << input << '"');
-      OutFile out(systemio());
+      OutFile out(systemio(), Tuning{});
       ASSERT_TRUE(out.open(dir.file("out").c_str()));
       Echo echo(out);
       for (std::size_t at = 0; at < input.size(); at += piece)

@@ -1,0 +1,64 @@
+// The repeated rows of a natural join step's left operand, passed over
+// lazily: only once a repeat shows, and only where it shows.
+//
+// Before the first step the left operand is a stored table as it was read
+// (one operand, all its columns, so a tuple's first entry is its row number),
+// which may repeat rows. A left row joins the rows of the group its key finds
+// in the right operand's index, and equal left rows find the same group. So
+// as long as no group has been found twice, the left rows joined are
+// distinct and nothing needs passing over. The left rows are joined in
+// consecutive pieces, each by a thread of its own. Each piece marks the
+// groups its rows find; once a piece finds a group twice, it learns the
+// table's first occurrences (found once, for every piece) and from then on
+// joins only those. A piece's rows may still repeat an earlier piece's: when
+// any piece found a group twice, or two pieces found one group, finish()
+// drops the rows of left rows that are not first occurrences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "flat.h"
+#include "store.h"
+
+namespace natjoin {
+
+class LeftRepeats {
+ public:
+  // `rows`: the left operand's stored rows, or nullptr when the left operand
+  // is distinct; `slots`: the slots of the index its keys probe; `pieces`:
+  // the pieces its rows are joined in.
+  LeftRepeats(const Rows* rows, std::size_t slots, std::size_t pieces);
+
+  // Whether piece `piece` joins left row `row`, whose key found the group at
+  // `slot`. Each piece calls it from its own thread, for its rows in order.
+  bool joins(std::size_t piece, std::size_t slot, std::uint32_t row) {
+    if (rows_ == nullptr) return true;
+    if (!twice_[piece]) {
+      std::uint64_t& word = found_[piece][slot / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+      twice_[piece] = (word & bit) != 0;
+      word |= bit;
+      if (!twice_[piece]) return true;
+      findfirsts();
+    }
+    return firsts_[row];
+  }
+  // Once every piece is done: drops from `rowids` (joined rows of `stride`
+  // entries each, the left row's number first, the pieces' rows in order)
+  // those of left rows that are not first occurrences, where any may be.
+  void finish(Flat<std::uint32_t>& rowids, std::size_t stride);
+
+ private:
+  void findfirsts();
+
+  const Rows* rows_;
+  std::vector<std::vector<std::uint64_t>> found_;  // per piece: a bit per slot whose group it found
+  std::vector<char> twice_;                        // per piece: it found a group twice
+  std::once_flag firstsfound_;
+  std::vector<bool> firsts_;  // per left row: a first occurrence; set once some piece found a group twice
+};
+
+}  // namespace natjoin

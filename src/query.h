@@ -1,0 +1,19 @@
+// The query line: which stored tables a run joins, and in which order.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace natjoin {
+
+// The numbers of the tables the query line names, in the line's order; a name
+// that several tables carry gives all of them, in declaration order. Names are
+// the texts after the first "(", each ended by ",", ")" or the end of the
+// line; blanks are part of them. Empty when the line has no "(" or names no
+// declared table.
+std::vector<std::int64_t> parsequery(std::string_view queryline, const Store& store);
+
+}  // namespace natjoin

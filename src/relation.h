@@ -1,0 +1,40 @@
+// A relation built from stored tables without copying a value: each row is a
+// tuple of row numbers, one for every table that contributes attributes.
+//
+// A relation is valid only while the Store it was built from lives unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "flat.h"
+#include "store.h"
+
+namespace natjoin {
+
+// Where an attribute's values come from: value `col` of the stored row that a
+// relation row holds for operand `operand`.
+struct Column {
+  std::uint32_t operand;
+  std::uint32_t col;
+};
+
+struct Relation {
+  std::vector<std::int64_t> operands;  // table number of each contributing operand
+  std::vector<Column> cols;            // one per attribute, in attribute order
+  Flat<std::uint32_t> rowids;          // row r, operand k: rowids[r * operands.size() + k]
+  bool distinct = false;               // no two rows are equal value by value
+
+  std::size_t width() const { return operands.size(); }
+  std::size_t count() const { return operands.empty() ? 0 : rowids.size() / operands.size(); }
+  // Number of the last row; -1 when there is none.
+  std::int64_t last() const { return static_cast<std::int64_t>(count()) - 1; }
+  // The stored rows that operand k's row numbers index.
+  const Rows& rowsof(const Store& store, std::size_t k) const { return store.tables[static_cast<std::size_t>(operands[k])].rows; }
+  const Attribute& attribute(const Store& store, std::size_t attr) const;
+  std::string_view value(const Store& store, std::size_t row, std::size_t attr) const;
+};
+
+}  // namespace natjoin

@@ -1,0 +1,196 @@
+// Reading the input's tables by one reader or several: the hand-off between
+// readers, each reader's lines, and putting their tables and warnings
+// together in input order.
+#include "tablereader.h"
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+#include <string_view>
+#include <utility>
+
+#include "threads.h"
+#include "trace.h"
+
+namespace natjoin {
+
+Handoff::Handoff(std::size_t readers, std::uint64_t frontier) : readers_(readers) {
+  assert(readers > 0);
+  readers_[0].start = 0;
+  readers_[0].frontier = frontier;
+}
+
+bool Handoff::claim(std::size_t r, std::uint64_t start) {
+  assert(r > 0 && r < readers_.size() && start != none);
+  const std::lock_guard lock(mutex_);
+  if (readers_[r].start != none) return false;
+  const Reader* owner = nullptr;  // the reader with the last start before `start`
+  for (const Reader& reader : readers_) {
+    if (reader.start == start) return false;
+    if (reader.start < start && (owner == nullptr || reader.start > owner->start)) owner = &reader;
+  }
+  if (owner == nullptr || owner->ended || start <= owner->frontier) return false;
+  readers_[r].start = start;
+  readers_[r].frontier = start;
+  return true;
+}
+
+std::uint64_t Handoff::reach(std::size_t r, std::uint64_t frontier) {
+  const std::lock_guard lock(mutex_);
+  readers_[r].frontier = std::max(readers_[r].frontier, frontier);
+  return stopof(r);
+}
+
+std::uint64_t Handoff::end(std::size_t r) {
+  const std::lock_guard lock(mutex_);
+  readers_[r].ended = true;
+  return stopof(r);
+}
+
+std::uint64_t Handoff::start(std::size_t r) const {
+  const std::lock_guard lock(mutex_);
+  return readers_[r].start;
+}
+
+std::uint64_t Handoff::stopof(std::size_t r) const {
+  std::uint64_t stop = none;
+  for (const Reader& reader : readers_)
+    if (reader.start > readers_[r].start && reader.start < stop) stop = reader.start;
+  return stop;
+}
+
+std::optional<std::uint64_t> claimnear(LineReader& scan, Handoff& handoff, std::size_t r, std::uint64_t target,
+                                       std::uint64_t to) {
+  std::string_view line;
+  std::uint64_t start = 0;
+  if (!scan.next(line)) return std::nullopt;  // the line `from` falls in
+  // Header lines end with ")".
+  std::uint64_t before = Handoff::none;  // the last header line before the target
+  while (scan.nextending(')', line, start) && start < to) {
+    if (!isheader(line)) continue;
+    if (start < target) {
+      before = start;
+      continue;
+    }
+    // The first header line from the target on: it or the one before is the nearest.
+    if (before != Handoff::none && target - before <= start - target && handoff.claim(r, before)) return before;
+    do {
+      if (isheader(line) && handoff.claim(r, start)) return start;
+    } while (scan.nextending(')', line, start) && start < to);
+    return std::nullopt;
+  }
+  if (before != Handoff::none && handoff.claim(r, before)) return before;
+  return std::nullopt;
+}
+
+namespace {
+
+// What one reader made of its lines.
+struct Region {
+  Store store;                                              // the tables declared among them
+  std::vector<std::pair<std::uint64_t, Warning>> warnings;  // by line, counted from the region's first
+  std::uint64_t lines = 0;                                  // lines read
+  bool failed = false;                                      // a read failed
+  std::exception_ptr error;                                 // what reading threw
+};
+
+// Reads lines with `in` as reader r, up to the start of the next reader's
+// lines, into `state` and `store`, telling `warn` of each warning with the
+// line's index among those read; returns the number of lines read.
+template <class Warn>
+std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, Store& store,
+                        const Warn& warn) {
+  std::string_view line;
+  std::uint64_t told = in.frontier();
+  std::uint64_t stop = handoff.reach(r, told);
+  std::uint64_t index = 0;
+  for (; in.offset() < stop && in.next(line); ++index) {
+    const Warning warning = processline(line, state, store);
+    if (warning != Warning::none) warn(index, warning);
+    if (in.frontier() != told) stop = handoff.reach(r, told = in.frontier());
+  }
+  handoff.end(r);
+  processline("\n", state, store);  // as the next reader's header line would
+  return index;
+}
+
+// Reader r > 0: claims the lines from a header line near the r-th of as many
+// equal parts of the file as there are readers on, unless it has claimed its
+// start already, and reads them into `region`.
+void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, std::size_t r, Handoff& handoff,
+              Region& region) {
+  try {
+    std::optional<std::uint64_t> start;
+    if (handoff.start(r) != Handoff::none) {
+      start = handoff.start(r);
+    } else {
+      const std::uint64_t part = size / handoff.readers();
+      const std::uint64_t target = part * r;
+      LineReader scan(in.io(), tuning);
+      scan.share(in, target - part * 2 / 5);
+      start = claimnear(scan, handoff, r, target, target + part * 2 / 5);
+    }
+    if (!start) {
+      handoff.end(r);
+      return;
+    }
+    LineReader tail(in.io(), tuning);
+    tail.share(in, *start);
+    ReaderState state;
+    region.lines = readlines(tail, handoff, r, state, region.store,
+                             [&](std::uint64_t index, Warning warning) { region.warnings.emplace_back(index, warning); });
+    region.failed = tail.failed();
+  } catch (...) {
+    handoff.end(r);
+    region.error = std::current_exception();
+  }
+}
+
+// How many readers read the input: one per thread for a large regular file.
+std::size_t readersfor(const LineReader& in, const Tuning& tuning) {
+  if (debug_mode0 || tuning.threads < 2) return 1;
+  const std::optional<std::uint64_t> size = in.regularsize();
+  if (!size || *size == 0 || *size < tuning.splitfrom) return 1;
+  return std::min<std::uint64_t>(tuning.threads, *size);
+}
+
+}  // namespace
+
+Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings) {
+  Handoff handoff(readersfor(in, tuning), in.frontier());
+  return readtables(in, tuning, handoff, store, warnings);
+}
+
+Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
+                  std::vector<LineWarning>& warnings) {
+  const std::size_t readers = handoff.readers();
+  const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
+  std::vector<Region> tails(readers);
+  std::uint64_t lines = 0;  // lines this thread read
+  // The caller's thread, which runs the last part, reads from the third line.
+  inparallel(readers, [&](std::size_t part) {
+    if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, tails[part + 1]);
+    ReaderState state;
+    lines = readlines(in, handoff, 0, state, store,
+                      [&](std::uint64_t index, Warning warning) { warnings.push_back({3 + index, warning}); });
+  });
+  if (in.failed()) return Status::inputread;
+  // The other readers' lines follow this thread's, in the order of their starts.
+  std::vector<std::size_t> order(readers - 1);
+  std::iota(order.begin(), order.end(), std::size_t{1});
+  std::erase_if(order, [&](std::size_t r) { return handoff.start(r) == Handoff::none; });
+  std::ranges::sort(order, {}, [&](std::size_t r) { return handoff.start(r); });
+  if (!order.empty()) in.skiprest();  // for the echo
+  std::uint64_t line = 3 + lines;
+  for (const std::size_t r : order) {
+    Region& region = tails[r];
+    for (const auto& [index, warning] : region.warnings) warnings.push_back({line + index, warning});
+    if (region.error) std::rethrow_exception(region.error);
+    if (region.failed) return Status::inputread;
+    for (Table& table : region.store.tables) store.tables.push_back(std::move(table));
+    line += region.lines;
+  }
+  return in.failed() ? Status::inputread : Status::ok;
+}
+
+}  // namespace natjoin
