@@ -20,20 +20,23 @@ Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
   };
   const auto all = [](std::uint64_t) { return true; };
   const auto nothing = [](const Slot&, int) {};
-  withhashes(table, n, hashof, all, [&](std::size_t r, std::uint64_t hash) {
-    const auto row = static_cast<std::uint32_t>(r);
-    const std::uint32_t tag = tagof(hash);
-    for (std::size_t s = table.home(hash);; s = table.after(s)) {
-      Slot& slot = table[s];
-      if (slot.entry == 0) {
-        slot = {tag, row + 1};
-        kept.push_back(row);
-        return;
-      }
-      const std::uint32_t other = slot.entry - 1;
-      if (sametag(slot, tag) && samekey(key, &other, key, &row)) return;
-    }
-  }, nothing);
+  withhashes(
+      table, n, hashof, all,
+      [&](std::size_t r, std::uint64_t hash) {
+        const auto row = static_cast<std::uint32_t>(r);
+        const std::uint32_t tag = tagof(hash);
+        for (std::size_t s = table.home(hash);; s = table.after(s)) {
+          Slot& slot = table[s];
+          if (slot.entry == 0) {
+            slot = {tag, row + 1};
+            kept.push_back(row);
+            return;
+          }
+          const std::uint32_t other = slot.entry - 1;
+          if (sametag(slot, tag) && samekey(key, &other, key, &row)) return;
+        }
+      },
+      nothing);
   return kept;
 }
 

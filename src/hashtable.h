@@ -45,38 +45,38 @@ inline bool sametag(const Slot& slot, std::uint32_t tag) { return (slot.tag & ~t
 // cleared before it is used.
 class HashTable {
  public:
-  HashTable(Flat<Slot>& buffer, std::size_t entries, std::size_t parts = 1) : slots(buffer) {
+  HashTable(Flat<Slot>& buffer, std::size_t entries, std::size_t parts = 1) : slots_(buffer) {
     assert(parts > 0 && (parts & (parts - 1)) == 0);
     std::size_t size = 16;
     while (size <= 2 * entries || size / parts <= entries) size *= 2;
-    if (slots.size() < size) {
-      slots = Flat<Slot>();
-      slots.extend(size);
+    if (slots_.size() < size) {
+      slots_ = Flat<Slot>();
+      slots_.extend(size);
     }
-    mask = size - 1;
-    partmask = size / parts - 1;
-    partshift = static_cast<unsigned>(__builtin_ctzll(size / parts));
+    mask_ = size - 1;
+    partmask_ = size / parts - 1;
+    partshift_ = static_cast<unsigned>(__builtin_ctzll(size / parts));
   }
   // Zeroed by writing rather than taken zero from the system: a page first
   // read and then written faults twice.
   void clear(std::size_t part) {
-    std::memset(static_cast<void*>(slots.data() + part * (partmask + 1)), 0, (partmask + 1) * sizeof(Slot));
+    std::memset(static_cast<void*>(slots_.data() + part * (partmask_ + 1)), 0, (partmask_ + 1) * sizeof(Slot));
   }
-  std::size_t size() const { return mask + 1; }
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots[hash & mask]); }
+  std::size_t size() const { return mask_ + 1; }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   // The slot where probing for `hash` starts, and the one after `slot`.
-  std::size_t home(std::uint64_t hash) const { return hash & mask; }
-  std::size_t after(std::size_t slot) const { return (slot & ~partmask) | ((slot + 1) & partmask); }
+  std::size_t home(std::uint64_t hash) const { return hash & mask_; }
+  std::size_t after(std::size_t slot) const { return (slot & ~partmask_) | ((slot + 1) & partmask_); }
   // The part whose slots hold `hash`.
-  std::size_t part(std::uint64_t hash) const { return home(hash) >> partshift; }
-  Slot& operator[](std::size_t slot) { return slots[slot]; }
-  const Slot& operator[](std::size_t slot) const { return slots[slot]; }
+  std::size_t part(std::uint64_t hash) const { return home(hash) >> partshift_; }
+  Slot& operator[](std::size_t slot) { return slots_[slot]; }
+  const Slot& operator[](std::size_t slot) const { return slots_[slot]; }
 
  private:
-  Flat<Slot>& slots;
-  std::size_t mask;      // slot numbers
-  std::size_t partmask;  // slot numbers within a part
-  unsigned partshift;    // log2 of the slots in a part
+  Flat<Slot>& slots_;
+  std::size_t mask_;      // slot numbers
+  std::size_t partmask_;  // slot numbers within a part
+  unsigned partshift_;    // log2 of the slots in a part
 };
 
 // How many entries ahead a filling loop asks for the slot it will need: the
@@ -89,8 +89,8 @@ inline constexpr std::size_t lookahead = 16;
 // halfway there, warm(slot, 0) may request what the slot leads to, and
 // three quarters of the way there warm(slot, 1) what that leads to.
 template <class HashOf, class Keep, class Visit, class Warm>
-[[gnu::always_inline]] inline void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof, const Keep& keep, const Visit& visit,
-                const Warm& warm) {
+[[gnu::always_inline]] inline void withhashes(const HashTable& table, std::size_t n, const HashOf& hashof,
+                                              const Keep& keep, const Visit& visit, const Warm& warm) {
   struct Pending {
     std::size_t i;
     std::uint64_t hash;

@@ -44,55 +44,55 @@ bool writeall(const SysIo& io, int fd, std::string_view data) {
 class OutFile::Writer {
  public:
   Writer(const SysIo& io, int fd, std::size_t capacity)
-      : buffer(capacity), thread([this, &io, fd] { run(io, fd); }) {}
+      : buffer_(capacity), thread_([this, &io, fd] { run(io, fd); }) {}
   ~Writer() {
     {
-      const std::lock_guard lock(mutex);
-      stopping = true;
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    changed.notify_all();
-    thread.join();
+    changed_.notify_all();
+    thread_.join();
   }
 
   // Gives the thread `full`, holding `size` bytes, and puts in its place the
   // buffer the thread has written; the thread must be idle.
   void hand(pages::Buffer& full, std::size_t size) {
     {
-      const std::lock_guard lock(mutex);
-      std::swap(full, buffer);
-      this->size = size;
+      const std::lock_guard lock(mutex_);
+      std::swap(full, buffer_);
+      size_ = size;
     }
-    changed.notify_all();
+    changed_.notify_all();
   }
   // Waits until the thread is idle; returns false if a write has failed.
   bool settle() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return size == 0; });
-    return !failed;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return size_ == 0; });
+    return !failed_;
   }
 
  private:
   void run(const SysIo& io, int fd) {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(mutex_);
     for (;;) {
-      changed.wait(lock, [this] { return size > 0 || stopping; });
-      if (size == 0) return;
+      changed_.wait(lock, [this] { return size_ > 0 || stopping_; });
+      if (size_ == 0) return;
       lock.unlock();
-      const bool written = writeall(io, fd, {buffer.data(), size});
+      const bool written = writeall(io, fd, {buffer_.data(), size_});
       lock.lock();
-      failed = failed || !written;
-      size = 0;
-      changed.notify_all();
+      failed_ = failed_ || !written;
+      size_ = 0;
+      changed_.notify_all();
     }
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  pages::Buffer buffer;   // bytes being written
-  std::size_t size = 0;   // bytes in buffer; 0 when the thread is idle
-  bool failed = false;    // a write failed
-  bool stopping = false;  // the thread is to end once idle
-  std::thread thread;     // started last, once the members it uses exist
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pages::Buffer buffer_;   // bytes being written
+  std::size_t size_ = 0;   // bytes in buffer_; 0 when the thread is idle
+  bool failed_ = false;    // a write failed
+  bool stopping_ = false;  // the thread is to end once idle
+  std::thread thread_;     // started last, once the members it uses exist
 };
 
 OutFile::OutFile(const SysIo& io, const Tuning& tuning)
@@ -192,7 +192,8 @@ void LineReader::share(const LineReader& other, std::uint64_t offset) {
 
 void LineReader::makebuffer(std::optional<std::uint64_t> size) {
   std::size_t bytes = capacity_;
-  if (size && *size < capacity_) bytes = static_cast<std::size_t>(*size) + 1;  // + 1: the read that meets the end finds room
+  if (size && *size < capacity_)
+    bytes = static_cast<std::size_t>(*size) + 1;  // + 1: the read that meets the end finds room
   buffer_ = pages::Buffer(bytes);
 }
 

@@ -126,12 +126,12 @@ class OutFile {
   }
 
   const SysIo* io_;
-  std::size_t capacity_;    // bytes of a large buffer
-  bool threaded_;           // full buffers may be written by a thread of their own
+  std::size_t capacity_;  // bytes of a large buffer
+  bool threaded_;         // full buffers may be written by a thread of their own
   int fd_ = -1;
-  bool failed_ = false;     // a write failed
-  pages::Buffer buffer_;    // bytes not yet written
-  std::size_t used_ = 0;    // bytes in buffer_
+  bool failed_ = false;             // a write failed
+  pages::Buffer buffer_;            // bytes not yet written
+  std::size_t used_ = 0;            // bytes in buffer_
   std::unique_ptr<Writer> writer_;  // started by the first flush of a full buffer
 };
 
@@ -191,18 +191,18 @@ class LineReader {
   void makebuffer(std::optional<std::uint64_t> size);
 
   const SysIo* io_;
-  std::size_t capacity_;    // bytes of a full buffer
+  std::size_t capacity_;  // bytes of a full buffer
   int fd_ = -1;
-  bool owned_ = false;      // fd_ is this reader's to close
-  bool positioned_ = false; // reads go by offset (pread), not by the descriptor's position
-  bool failed_ = false;     // a read failed
-  bool ended_ = false;      // no more bytes will come
-  pages::Buffer buffer_;    // bytes read
-  std::uint64_t base_ = 0;  // file offset of buffer_[0]
-  std::size_t pos_ = 0;     // first unconsumed byte
-  std::size_t filled_ = 0;  // bytes in buffer_
-  std::string carry_;       // the start of a line that crosses the end of the buffer
-  Seen seen_;               // shown every buffer read, then the end
+  bool owned_ = false;       // fd_ is this reader's to close
+  bool positioned_ = false;  // reads go by offset (pread), not by the descriptor's position
+  bool failed_ = false;      // a read failed
+  bool ended_ = false;       // no more bytes will come
+  pages::Buffer buffer_;     // bytes read
+  std::uint64_t base_ = 0;   // file offset of buffer_[0]
+  std::size_t pos_ = 0;      // first unconsumed byte
+  std::size_t filled_ = 0;   // bytes in buffer_
+  std::string carry_;        // the start of a line that crosses the end of the buffer
+  Seen seen_;                // shown every buffer read, then the end
 };
 
 }  // namespace natjoin

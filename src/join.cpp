@@ -45,7 +45,8 @@ void findcommon(const Store& store, Join& join, const Table& right) {
   join.commonleft.clear();
   join.commonright.clear();
   std::unordered_map<std::string_view, std::vector<std::int64_t>> positions;
-  for (std::size_t b = 0; b < right.attrs.size(); ++b) positions[right.attrs[b].text].push_back(static_cast<std::int64_t>(b));
+  for (std::size_t b = 0; b < right.attrs.size(); ++b)
+    positions[right.attrs[b].text].push_back(static_cast<std::int64_t>(b));
   const Relation& left = join.result;
   for (std::size_t a = 0; a < left.cols.size(); ++a) {
     const auto found = positions.find(left.attribute(store, a).text);
@@ -113,62 +114,67 @@ class Probe {
   static constexpr std::size_t nothing = SIZE_MAX;
 
   Probe(const Relation& left, const Key& leftkey, const RightIndex& index, const Key& rightkey)
-      : left(left), width(left.width()), leftkey(leftkey), index(index), table(index.table()), rightkey(rightkey) {}
+      : left_(left),
+        width_(left.width()),
+        leftkey_(leftkey),
+        index_(index),
+        table_(index.table()),
+        rightkey_(rightkey) {}
 
   // Finds the groups of left rows first .. first+m-1, m at most `block`.
   void find(std::size_t first, std::size_t m) {
-    tuples = left.rowids.data() + first * width;
+    tuples_ = left_.rowids.data() + first * width_;
     for (int stage = 0; stage < 2; ++stage)
-      for (std::size_t j = 0; j < m; ++j) leftkey.prefetch(tuple(j), stage);
+      for (std::size_t j = 0; j < m; ++j) leftkey_.prefetch(tuple(j), stage);
     for (std::size_t j = 0; j < m; ++j) {
-      hashes[j] = leftkey.hash(tuple(j));
-      table.prefetch(hashes[j]);
+      hashes_[j] = leftkey_.hash(tuple(j));
+      table_.prefetch(hashes_[j]);
     }
-    for (std::size_t j = 0; j < m; ++j) groups[j] = candidate(j);
+    for (std::size_t j = 0; j < m; ++j) groups_[j] = candidate(j);
     for (std::size_t j = 0; j < m; ++j)
-      if (groups[j] != nothing) {
-        const std::uint32_t head = table[groups[j]].entry - 1;
-        rightkey.prefetch(&head, 1);
+      if (groups_[j] != nothing) {
+        const std::uint32_t head = table_[groups_[j]].entry - 1;
+        rightkey_.prefetch(&head, 1);
       }
     for (std::size_t j = 0; j < m; ++j)
-      if (groups[j] != nothing) groups[j] = match(j, groups[j]);
+      if (groups_[j] != nothing) groups_[j] = match(j, groups_[j]);
   }
-  const std::uint32_t* tuple(std::size_t j) const { return tuples + j * width; }
+  const std::uint32_t* tuple(std::size_t j) const { return tuples_ + j * width_; }
   // The slot of the group left row j of the block joins, or `nothing`.
-  std::size_t group(std::size_t j) const { return groups[j]; }
+  std::size_t group(std::size_t j) const { return groups_[j]; }
 
  private:
   // The first slot with j's tag, its row's offsets and chain requested.
   std::size_t candidate(std::size_t j) {
-    const std::uint32_t tag = tagof(hashes[j]);
-    for (std::size_t s = table.home(hashes[j]); table[s].entry != 0; s = table.after(s))
-      if (sametag(table[s], tag)) {
-        const std::uint32_t head = table[s].entry - 1;
-        rightkey.prefetch(&head, 0);
-        if (table[s].tag & tagflag) index.prefetchnext(head);
+    const std::uint32_t tag = tagof(hashes_[j]);
+    for (std::size_t s = table_.home(hashes_[j]); table_[s].entry != 0; s = table_.after(s))
+      if (sametag(table_[s], tag)) {
+        const std::uint32_t head = table_[s].entry - 1;
+        rightkey_.prefetch(&head, 0);
+        if (table_[s].tag & tagflag) index_.prefetchnext(head);
         return s;
       }
     return nothing;
   }
   // From `slot` on, the slot whose group's key equals j's, or `nothing`.
   std::size_t match(std::size_t j, std::size_t slot) const {
-    const std::uint32_t tag = tagof(hashes[j]);
-    for (std::size_t s = slot; table[s].entry != 0; s = table.after(s)) {
-      const std::uint32_t head = table[s].entry - 1;
-      if (sametag(table[s], tag) && samekey(leftkey, tuple(j), rightkey, &head)) return s;
+    const std::uint32_t tag = tagof(hashes_[j]);
+    for (std::size_t s = slot; table_[s].entry != 0; s = table_.after(s)) {
+      const std::uint32_t head = table_[s].entry - 1;
+      if (sametag(table_[s], tag) && samekey(leftkey_, tuple(j), rightkey_, &head)) return s;
     }
     return nothing;
   }
 
-  const Relation& left;
-  const std::size_t width;  // of a left tuple
-  const Key& leftkey;
-  const RightIndex& index;
-  const HashTable& table;
-  const Key& rightkey;
-  const std::uint32_t* tuples = nullptr;  // the block's first left row
-  std::uint64_t hashes[block];
-  std::size_t groups[block];
+  const Relation& left_;
+  const std::size_t width_;  // of a left tuple
+  const Key& leftkey_;
+  const RightIndex& index_;
+  const HashTable& table_;
+  const Key& rightkey_;
+  const std::uint32_t* tuples_ = nullptr;  // the block's first left row
+  std::uint64_t hashes_[block];
+  std::size_t groups_[block];
 };
 
 // Rows of left and right that agree on every shared pair, left row major,
@@ -178,7 +184,8 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
                  const Tuning& tuning, Relation& work) {
   const Rows& right = store.tables[static_cast<std::size_t>(rightnumber)].rows;
   if (right.count() == 0 || left.count() == 0) return;
-  const std::size_t threads = left.count() + right.count() >= tuning.parallelfrom ? std::max<std::size_t>(tuning.threads, 1) : 1;
+  const std::size_t threads =
+      left.count() + right.count() >= tuning.parallelfrom ? std::max<std::size_t>(tuning.threads, 1) : 1;
   std::size_t parts = 1;  // of the index: a power of two, at most four
   while (parts * 2 <= std::min<std::size_t>(threads, 4)) parts *= 2;
   const std::pair<Key, Key> keys = stepkeys(store, join, left, right);
@@ -200,7 +207,8 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
         const std::size_t slot = probe.group(j);
         if (slot == Probe::nothing || !repeats.joins(piece, slot, probe.tuple(j)[0])) continue;
         const bool several = (index->table()[slot].tag & tagflag) != 0;
-        for (std::uint32_t row = index->table()[slot].entry - 1; row != endofchain; row = several ? index->next(row) : endofchain) {
+        for (std::uint32_t row = index->table()[slot].entry - 1; row != endofchain;
+             row = several ? index->next(row) : endofchain) {
           out.append(probe.tuple(j), width);
           if (contributes) out.push_back(row);
         }

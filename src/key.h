@@ -93,7 +93,8 @@ class Key {
 
 // Whether key a of tuple ta and key b of tb hold equal values; a and b must
 // be both whole or both not, with as many values.
-[[gnu::always_inline]] inline bool samekey(const Key& a, const std::uint32_t* ta, const Key& b, const std::uint32_t* tb) {
+[[gnu::always_inline]] inline bool samekey(const Key& a, const std::uint32_t* ta, const Key& b,
+                                           const std::uint32_t* tb) {
   assert(a.whole() == b.whole() && a.size() == b.size());
   if (a.whole()) return sametext(a.text(ta), b.text(tb));
   for (std::size_t p = 0; p < a.size(); ++p)

@@ -10,7 +10,8 @@ std::vector<std::int64_t> parsequery(std::string_view queryline, const Store& st
   const std::size_t open = queryline.find('(');
   if (open == std::string_view::npos) return order;
   std::unordered_map<std::string_view, std::vector<std::int64_t>> byname;
-  for (std::size_t t = 0; t < store.tables.size(); ++t) byname[store.tables[t].name].push_back(static_cast<std::int64_t>(t));
+  for (std::size_t t = 0; t < store.tables.size(); ++t)
+    byname[store.tables[t].name].push_back(static_cast<std::int64_t>(t));
   for (std::size_t k = open + 1; k < queryline.size();) {
     std::size_t end = queryline.find_first_of(",)", k);
     if (end == std::string_view::npos) end = queryline.size();

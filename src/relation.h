@@ -32,7 +32,9 @@ struct Relation {
   // Number of the last row; -1 when there is none.
   std::int64_t last() const { return static_cast<std::int64_t>(count()) - 1; }
   // The stored rows that operand k's row numbers index.
-  const Rows& rowsof(const Store& store, std::size_t k) const { return store.tables[static_cast<std::size_t>(operands[k])].rows; }
+  const Rows& rowsof(const Store& store, std::size_t k) const {
+    return store.tables[static_cast<std::size_t>(operands[k])].rows;
+  }
   const Attribute& attribute(const Store& store, std::size_t attr) const;
   std::string_view value(const Store& store, std::size_t row, std::size_t attr) const;
 };

@@ -15,11 +15,13 @@ RightIndex::RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots, std:
 }
 
 void RightIndex::add(const Flat<std::uint32_t>& rowlist) {
-  addrows(rowlist.size(), [&](std::size_t i) { return rowlist[i]; }, false);
+  addrows(
+      rowlist.size(), [&](std::size_t i) { return rowlist[i]; }, false);
 }
 
 bool RightIndex::addall() {
-  return addrows(rows_.count(), [](std::size_t i) { return static_cast<std::uint32_t>(i); }, true);
+  return addrows(
+      rows_.count(), [](std::size_t i) { return static_cast<std::uint32_t>(i); }, true);
 }
 
 // Adds rowat(n-1) down to rowat(0), so that chains end up in increasing
@@ -49,28 +51,31 @@ bool RightIndex::addpart(std::size_t part, std::size_t n, const RowAt& rowat, bo
     key_.prefetch(&head, stage);
   };
   const auto inpart = [&](std::uint64_t hash) { return table_.part(hash) == part; };
-  withhashes(table_, n, hashof, inpart, [&](std::size_t i, std::uint64_t hash) {
-    if (!fits) return;
-    const std::uint32_t row = rowat(n - 1 - i);
-    const std::uint32_t tag = tagof(hash);
-    for (std::size_t s = table_.home(hash);; s = table_.after(s)) {
-      Slot& slot = table_[s];
-      if (slot.entry == 0) {
-        slot = {tag, row + 1};
-        next_[row] = endofchain;
-        return;
-      }
-      const std::uint32_t head = slot.entry - 1;
-      if (sametag(slot, tag) && samekey(key_, &head, key_, &row)) {
-        const bool single = (slot.tag & tagflag) == 0;
-        const std::uint32_t rest = dropping ? withoutcopy(head, row, single) : head;
-        fits = rest != toolong;
-        next_[row] = rest;
-        slot = {rest == endofchain ? tag : tag | tagflag, row + 1};
-        return;
-      }
-    }
-  }, warm);
+  withhashes(
+      table_, n, hashof, inpart,
+      [&](std::size_t i, std::uint64_t hash) {
+        if (!fits) return;
+        const std::uint32_t row = rowat(n - 1 - i);
+        const std::uint32_t tag = tagof(hash);
+        for (std::size_t s = table_.home(hash);; s = table_.after(s)) {
+          Slot& slot = table_[s];
+          if (slot.entry == 0) {
+            slot = {tag, row + 1};
+            next_[row] = endofchain;
+            return;
+          }
+          const std::uint32_t head = slot.entry - 1;
+          if (sametag(slot, tag) && samekey(key_, &head, key_, &row)) {
+            const bool single = (slot.tag & tagflag) == 0;
+            const std::uint32_t rest = dropping ? withoutcopy(head, row, single) : head;
+            fits = rest != toolong;
+            next_[row] = rest;
+            slot = {rest == endofchain ? tag : tag | tagflag, row + 1};
+            return;
+          }
+        }
+      },
+      warm);
   return fits;
 }
 

@@ -47,10 +47,10 @@ class RightIndex {
   std::uint32_t withoutcopy(std::uint32_t head, std::uint32_t row, bool single);
 
   const Rows& rows_;
-  const Key& key_;           // the rows' key
-  const Key rowkey_;         // the whole rows, to tell repeats
+  const Key& key_;    // the rows' key
+  const Key rowkey_;  // the whole rows, to tell repeats
   HashTable table_;
-  std::size_t parts_;        // of the table, each filled by a thread of its own
+  std::size_t parts_;         // of the table, each filled by a thread of its own
   Flat<std::uint32_t> next_;  // per row added to a group of several: the group's next row
 };
 

@@ -83,7 +83,7 @@ class Packing {
  public:
   // Room for a line of n bytes, and for the eight bytes that packing may
   // write past the kept ones.
-  Packing(Rows& rows, std::size_t n) : row(rows, n + rows.width() + 1 + 8), to(row.first()), width(rows.width()) {}
+  Packing(Rows& rows, std::size_t n) : row(rows, n + rows.width() + 1 + 8), to(row.first()), width_(rows.width()) {}
 
   // Takes the block of `size` bytes with these commas and blanks; returns
   // the bytes to keep, or sets `over` for a value beyond the row's width.
@@ -93,32 +93,32 @@ class Packing {
     const std::uint64_t others = inside & ~(commas | blanks);
     unsigned long long sum = 0;
     const bool carried = __builtin_uaddll_overflow(others, ~commas, &sum);
-    const bool carriedagain = __builtin_uaddll_overflow(sum, carry, &sum);
+    const bool carriedagain = __builtin_uaddll_overflow(sum, carry_, &sum);
     const std::uint64_t carries = sum ^ others ^ ~commas;
-    carry = size < 64 ? carries >> size & 1 : carried || carriedagain ? 1 : 0;
+    carry_ = size < 64 ? carries >> size & 1 : carried || carriedagain ? 1 : 0;
     std::uint64_t ending = commas & carries;
     const std::uint64_t kept = ((others | (carries & ~commas)) & inside) | ending;
     const std::uint32_t packed = row.low(to);
     for (; ending != 0; ending &= ending - 1) {
-      if (j == width) {
+      if (j_ == width_) {
         over = true;
         break;
       }
       const std::uint64_t upto = kept & (~std::uint64_t{0} >> (63 - __builtin_ctzll(ending)));
-      row.endat(j++, packed + static_cast<std::uint32_t>(__builtin_popcountll(upto)));
+      row.endat(j_++, packed + static_cast<std::uint32_t>(__builtin_popcountll(upto)));
     }
     return kept;
   }
   // Ends the row: the value the line ends in, then empty ones up to the
   // width. Returns false, having added nothing, when the line was given up.
   [[gnu::always_inline]] bool finish() {
-    if (carry != 0 && j == width) over = true;
+    if (carry_ != 0 && j_ == width_) over = true;
     if (over) return false;
-    if (carry != 0) {
+    if (carry_ != 0) {
       *to++ = ',';
-      row.endvalue(j++, to);
+      row.endvalue(j_++, to);
     }
-    row.finish(j, to);
+    row.finish(j_, to);
     return true;
   }
 
@@ -127,9 +127,9 @@ class Packing {
   bool over = false;  // the line has more values than the row's width
 
  private:
-  std::size_t width;
-  std::size_t j = 0;        // values ended
-  std::uint64_t carry = 0;  // into the next block
+  std::size_t width_;
+  std::size_t j_ = 0;        // values ended
+  std::uint64_t carry_ = 0;  // into the next block
 };
 
 // One bit per byte of the 64 in low and high: whether it equals `byte`'s.

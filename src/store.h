@@ -67,7 +67,9 @@ class Rows {
     return {pool_.data() + begin, start(cell + n) - begin};
   }
   // Asks the processor to bring the offset of (row, col) into its cache.
-  void prefetchoffset(std::size_t row, std::size_t col) const { __builtin_prefetch(starts_.data() + row * width_ + col); }
+  void prefetchoffset(std::size_t row, std::size_t col) const {
+    __builtin_prefetch(starts_.data() + row * width_ + col);
+  }
 
   // Empties the block and sets its width, at least 1.
   void clear(std::size_t width);
@@ -101,8 +103,7 @@ class Rows {
 class RowAppender {
  public:
   // Room for at most `room` bytes of values and commas.
-  RowAppender(Rows& rows, std::size_t room)
-      : rows_(rows), start_(rows.pool_.size()), firstcell_(rows.starts_.size()) {
+  RowAppender(Rows& rows, std::size_t room) : rows_(rows), start_(rows.pool_.size()), firstcell_(rows.starts_.size()) {
     flat_ = (start_ >> 32) == ((start_ + room) >> 32);
     first_ = rows.pool_.extend(room);
     ends_ = rows.starts_.extend(rows.width_);
@@ -126,7 +127,9 @@ class RowAppender {
     ends_[j] = static_cast<std::uint32_t>(end);
   }
   // The low 32 bits of the offset of `at`, a position in the row's room.
-  std::uint32_t low(const char* at) const { return static_cast<std::uint32_t>(start_ + static_cast<std::uint64_t>(at - first_)); }
+  std::uint32_t low(const char* at) const {
+    return static_cast<std::uint32_t>(start_ + static_cast<std::uint64_t>(at - first_));
+  }
   // Records value j's end by the low 32 bits of its offset; flat() rows only.
   void endat(std::size_t j, std::uint32_t low) {
     assert(flat_ && j < rows_.width_);

@@ -137,8 +137,9 @@ void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, st
     LineReader tail(in.io(), tuning);
     tail.share(in, *start);
     ReaderState state;
-    region.lines = readlines(tail, handoff, r, state, region.store,
-                             [&](std::uint64_t index, Warning warning) { region.warnings.emplace_back(index, warning); });
+    region.lines = readlines(tail, handoff, r, state, region.store, [&](std::uint64_t index, Warning warning) {
+      region.warnings.emplace_back(index, warning);
+    });
     region.failed = tail.failed();
   } catch (...) {
     handoff.end(r);
@@ -171,8 +172,9 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
   inparallel(readers, [&](std::size_t part) {
     if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, tails[part + 1]);
     ReaderState state;
-    lines = readlines(in, handoff, 0, state, store,
-                      [&](std::uint64_t index, Warning warning) { warnings.push_back({3 + index, warning}); });
+    lines = readlines(in, handoff, 0, state, store, [&](std::uint64_t index, Warning warning) {
+      warnings.push_back({3 + index, warning});
+    });
   });
   if (in.failed()) return Status::inputread;
   // The other readers' lines follow this thread's, in the order of their starts.

@@ -79,9 +79,9 @@ class Handoff {
 
  private:
   struct Reader {
-    std::uint64_t start = none;     // where its lines start
-    std::uint64_t frontier = 0;     // where the bytes it has read end
-    bool ended = false;             // it reads no further
+    std::uint64_t start = none;  // where its lines start
+    std::uint64_t frontier = 0;  // where the bytes it has read end
+    bool ended = false;          // it reads no further
   };
   std::uint64_t stopof(std::size_t r) const;
 

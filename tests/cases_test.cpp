@@ -11,6 +11,7 @@
 //                    more line end (or a lone line end when there was none)
 //
 // Every run must leave standard output empty.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,8 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "program.h"
 
@@ -55,9 +54,12 @@ TEST_P(Case, Runs) {
   std::vector<std::string> args{NATJOIN_BINARY};
   std::istringstream words(slurp(fixture / "args").value_or("IN OUT"));
   for (std::string word; words >> word;) {
-    if (word.starts_with("IN")) word = in.string() + word.substr(2);
-    else if (word.starts_with("OUT")) word = out.string() + word.substr(3);
-    else if (word.starts_with("DIR")) word = dir.string() + word.substr(3);
+    if (word.starts_with("IN"))
+      word = in.string() + word.substr(2);
+    else if (word.starts_with("OUT"))
+      word = out.string() + word.substr(3);
+    else if (word.starts_with("DIR"))
+      word = dir.string() + word.substr(3);
     args.push_back(word);
   }
 

@@ -11,7 +11,8 @@ namespace {
 
 using testing::faults;
 
-constexpr std::string_view input = "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12";
+constexpr std::string_view input =
+    "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12";
 constexpr std::string_view output =
     "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12\n\n"
     "result(a int, b char, d int)\n1,x,10\n1,x,11\n\n";
@@ -46,12 +47,14 @@ TEST_F(RunTest, FailuresOfTheSystemGiveTheirStatusAndMessage) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"input cannot be opened for reading", [] { faults.failreadopen = true; }, 2, "Input file megnyitasa sikertelen!\n"},
+      {"input cannot be opened for reading", [] { faults.failreadopen = true; }, 2,
+       "Input file megnyitasa sikertelen!\n"},
       {"line end cannot be appended", [] { faults.failappendwrite = true; }, 4, "Input file megnyitasa sikertelen!\n"},
       {"output write fails", [] { faults.failoutputwrite = true; }, 7, "Output file irasa sikertelen!\n"},
       {"output close fails", [] { faults.failoutputclose = true; }, 7, "Output file irasa sikertelen!\n"},
       {"input read fails", [] { faults.readsbeforefailure = 0; }, 8, "Input file olvasasa sikertelen!\n"},
-      {"read fails mid-file", [] { faults.readsbeforefailure = 3, faults.maxread = 8; }, 8, "Input file olvasasa sikertelen!\n"},
+      {"read fails mid-file", [] { faults.readsbeforefailure = 3, faults.maxread = 8; }, 8,
+       "Input file olvasasa sikertelen!\n"},
       {"memory runs out", [] { faults.throwonread = true; }, 9, "Nincs eleg memoria!\n"},
   };
   for (const Case& c : cases) {

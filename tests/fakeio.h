@@ -18,20 +18,20 @@
 namespace natjoin::testing {
 
 struct Faults {
-  bool failreadopen = false;     // opening for reading fails
-  int readsbeforefailure = -1;   // read() fails with EIO after this many calls; -1 never
-  bool throwonread = false;      // read() runs out of memory
-  std::size_t maxread = 0;       // read() and pread() return at most this many bytes; 0 no limit
-  std::size_t maxwrite = 0;      // write() writes at most this many bytes; 0 no limit
-  bool failappendwrite = false;  // writing the appended line end fails
-  bool failoutputwrite = false;  // writing the output file fails
-  bool failoutputclose = false;  // closing the output file fails
+  bool failreadopen = false;                  // opening for reading fails
+  int readsbeforefailure = -1;                // read() fails with EIO after this many calls; -1 never
+  bool throwonread = false;                   // read() runs out of memory
+  std::size_t maxread = 0;                    // read() and pread() return at most this many bytes; 0 no limit
+  std::size_t maxwrite = 0;                   // write() writes at most this many bytes; 0 no limit
+  bool failappendwrite = false;               // writing the appended line end fails
+  bool failoutputwrite = false;               // writing the output file fails
+  bool failoutputclose = false;               // closing the output file fails
   std::uint64_t preadfailsfrom = UINT64_MAX;  // pread() from this offset on fails with EIO
   bool preadthrows = false;                   // and runs out of memory instead
   std::uint64_t readfailsfrom = UINT64_MAX;   // read() from this offset on fails with EIO
-  std::string swapin;            // once a file is opened for reading, this file takes its name
-  int appendfd = -1;             // the descriptor opened for appending
-  int outputfd = -1;             // the descriptor opened for truncating
+  std::string swapin;                         // once a file is opened for reading, this file takes its name
+  int appendfd = -1;                          // the descriptor opened for appending
+  int outputfd = -1;                          // the descriptor opened for truncating
 };
 
 inline Faults faults;

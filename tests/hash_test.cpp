@@ -1,8 +1,8 @@
 #include "hash.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace natjoin {
 namespace {

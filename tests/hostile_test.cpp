@@ -1,6 +1,7 @@
 // End-to-end runs on hostile inputs and faulty surroundings: each must end
 // with its documented status and message, an output that follows the rules,
 // and no file changed beyond what the rules allow.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "program.h"
 
@@ -75,7 +74,7 @@ std::string bytes(const char (&text)[N]) {
 
 struct Hostile {
   const char* what;
-  std::string input;   // before the run's line end
+  std::string input;  // before the run's line end
   int status;
   std::string result;  // what follows the echo in the output file
 };
@@ -89,24 +88,32 @@ std::vector<Hostile> hostilecases() {
        bytes("\nresult(a\xff int, b)\n\xfe\0,\0v\n\n")},
       {"a 10 MB line", "q(R)\n\nR(a int)\n" + longvalue + "\n", 0, "\nresult(a int)\n" + longvalue + "\n\n"},
       {"a header with 100,000 attributes, joined with itself",
-       "q(R,R)\n\nR(" + joined(100000, ", ", [](std::size_t i) { return "a" + std::to_string(i) + " int"; }) + ")\n1\n", 0,
+       "q(R,R)\n\nR(" + joined(100000, ", ", [](std::size_t i) { return "a" + std::to_string(i) + " int"; }) + ")\n1\n",
+       0,
        "\nresult(" + joined(100000, ", ", [](std::size_t i) { return "a" + std::to_string(i) + " int"; }) + ")\n1" +
            repeat(",", 99999) + "\n\n"},
       {"1,000 tables in one product",
        "q(" + joined(1000, ",", [](std::size_t i) { return "T" + std::to_string(i); }) + ")\n\n" +
-           joined(1000, "\n", [](std::size_t i) { return "T" + std::to_string(i) + "(c" + std::to_string(i) + " int)\n" + std::to_string(i) + "\n"; }),
+           joined(1000, "\n",
+                  [](std::size_t i) {
+                    return "T" + std::to_string(i) + "(c" + std::to_string(i) + " int)\n" + std::to_string(i) + "\n";
+                  }),
        0,
        "\nresult(" + joined(1000, ", ", [](std::size_t i) { return "c" + std::to_string(i) + " int"; }) + ")\n" +
            joined(1000, ",", [](std::size_t i) { return std::to_string(i); }) + "\n\n"},
       {"deeply nested and unbalanced parentheses",
-       "q(R," + repeat("(", 50000) + ",)" + repeat(")", 50000) + "\n\nR(" + nested + ", b int)\n1, 2\n\nS((a, b)\n\nT(a))\n", 0,
-       "\nresult(" + nested + ", b int)\n1,2\n\n"},
+       "q(R," + repeat("(", 50000) + ",)" + repeat(")", 50000) + "\n\nR(" + nested +
+           ", b int)\n1, 2\n\nS((a, b)\n\nT(a))\n",
+       0, "\nresult(" + nested + ", b int)\n1,2\n\n"},
       {"unbalanced parentheses name tables", "q(S,T)\n\nS((a, b)\n3\n\nT(a))\n4\n", 0, "\nresult((a, b, a))\n3,4\n\n"},
-      {"lines of commas, blanks and tabs", "q(R)\n\nR(a, b)\n,,,,\n    \n\t\t\n , , \n", 0, "\nresult(a, b)\n,\n,\n\t\t,\n,\n\n"},
+      {"lines of commas, blanks and tabs", "q(R)\n\nR(a, b)\n,,,,\n    \n\t\t\n , , \n", 0,
+       "\nresult(a, b)\n,\n,\n\t\t,\n,\n\n"},
       {"carriage returns alone end no line", "q(R)\rR(a)\r1\r", 5, ""},
       {"mixed line ends", "q(R)\r\n\r\nR(a)\n1\r\n2\n", 0, "\nresult(a)\n1\n2\n\n"},
-      {"a query naming 100,000 tables", "q(" + repeat("R,", 100000) + "R)\n\nR(a int)\n1\n1\n2\n", 0, "\nresult(a int)\n1\n2\n\n"},
-      {"a query naming 100,000 unknown tables", "q(" + repeat("X,", 100000) + "R)\n\nR(a int)\n1\n1\n", 0, "\nresult(a int)\n1\n1\n\n"},
+      {"a query naming 100,000 tables", "q(" + repeat("R,", 100000) + "R)\n\nR(a int)\n1\n1\n2\n", 0,
+       "\nresult(a int)\n1\n2\n\n"},
+      {"a query naming 100,000 unknown tables", "q(" + repeat("X,", 100000) + "R)\n\nR(a int)\n1\n1\n", 0,
+       "\nresult(a int)\n1\n1\n\n"},
   };
 }
 
@@ -166,7 +173,8 @@ TEST(Faults, WithoutThreadsTheResultIsTheSame) {
   // of input), writing (over 1 MB of output) and a two-thread join step. A
   // 4 GiB stack limit makes every new thread ask for a 4 GiB stack, which
   // 1 GiB of address space refuses, so each part runs on the main thread.
-  const std::string rows = joined(60000, "\n", [](std::size_t i) { return std::to_string(i % 50000) + ", value " + std::to_string(i); });
+  const std::string rows =
+      joined(60000, "\n", [](std::size_t i) { return std::to_string(i % 50000) + ", value " + std::to_string(i); });
   const std::string input = "q(R,S)\n\nR(a int, b char)\n" + rows + "\n\nS(a int, c char)\n" + rows + "\n";
   Scratch threads;
   spit(threads.in, input);
@@ -182,7 +190,8 @@ TEST(Faults, WithoutThreadsTheResultIsTheSame) {
 TEST(Faults, WithoutHugePagesTheResultIsTheSame) {
   // Large enough for every kind of large block: tables, index, result rows
   // and I/O buffers of 2 MB or more.
-  const std::string rows = joined(150000, "\n", [](std::size_t i) { return std::to_string(i % 90000) + ", value " + std::to_string(i); });
+  const std::string rows =
+      joined(150000, "\n", [](std::size_t i) { return std::to_string(i % 90000) + ", value " + std::to_string(i); });
   const std::string input = "q(R,S)\n\nR(a int, b char)\n" + rows + "\n\nS(a int, c char)\n" + rows + "\n";
   Scratch huge;
   spit(huge.in, input);

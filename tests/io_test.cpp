@@ -80,7 +80,8 @@ TEST_F(IoTest, SkippingToLinesEndingWithAByteFindsEachAndWhereItStarts) {
   // from an offset, in pieces of every size; compared with reading every
   // line after the first.
   std::string text = "x)\nskip(\nR(a)\r\n)y\n)\n\n" + std::string(100, 'z') + ")\n";
-  for (int i = 0; i < 300; ++i) text += i % 7 == 0 ? "t(" + std::to_string(i) + ")\n" : "r" + std::to_string(i) + ", (v)x\n";
+  for (int i = 0; i < 300; ++i)
+    text += i % 7 == 0 ? "t(" + std::to_string(i) + ")\n" : "r" + std::to_string(i) + ", (v)x\n";
   text += "last)";
   const std::string path = dir.file("in");
   testing::spit(path, text);

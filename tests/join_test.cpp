@@ -2,9 +2,9 @@
 // number of threads, against nested loops.
 #include "join.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "query.h"
 #include "testutil.h"
@@ -77,11 +77,16 @@ struct JoinCase {
 };
 
 TEST(JoinStep, CombinesOperands) {
-  const std::vector<std::string_view> rs = {"R(a int, b char)", "1, x", "2, y", "", "S(a int, d int)", "1, 10", "1, 11", "3, 12"};
+  const std::vector<std::string_view> rs = {"R(a int, b char)", "1, x",  "2, y",  "",
+                                            "S(a int, d int)",  "1, 10", "1, 11", "3, 12"};
   const JoinCase cases[] = {
       {"one shared attribute", rs, "q(R,S)", {"aint", "bchar", "dint"}, {{"1", "x", "10"}, {"1", "x", "11"}}},
       {"right operand first", rs, "q(S,R)", {"aint", "dint", "bchar"}, {{"1", "10", "x"}, {"1", "11", "x"}}},
-      {"no match", {"R(a int, b char)", "2, y", "", "S(a int, d int)", "1, 10"}, "q(R,S)", {"aint", "bchar", "dint"}, {}},
+      {"no match",
+       {"R(a int, b char)", "2, y", "", "S(a int, d int)", "1, 10"},
+       "q(R,S)",
+       {"aint", "bchar", "dint"},
+       {}},
       {"product order",
        {"R(a int)", "1", "2", "", "S(b int)", "7", "8", "9"},
        "q(R,S)",
@@ -92,21 +97,34 @@ TEST(JoinStep, CombinesOperands) {
        "q(R,S)",
        {"aint", "achar"},
        {{"1", "1"}, {"1", "2"}}},
-      {"empty right operand keeps the attribute list", {"R(a int, b char)", "1, x", "", "S(c int)"}, "q(R,S)", {"aint", "bchar", "cint"}, {}},
+      {"empty right operand keeps the attribute list",
+       {"R(a int, b char)", "1, x", "", "S(c int)"},
+       "q(R,S)",
+       {"aint", "bchar", "cint"},
+       {}},
       {"empty left operand", {"R(a int)", "", "S(a int, c int)", "1, 2"}, "q(R,S)", {"aint", "cint"}, {}},
       {"several shared attributes must all match",
        {"R(a int, b int, c int)", "1, 2, 3", "1, 9, 4", "", "S(b int, x int, a int)", "2, 7, 1", "9, 8, 2", "2, 6, 1"},
        "q(R,S)",
        {"aint", "bint", "cint", "xint"},
        {{"1", "2", "3", "7"}, {"1", "2", "3", "6"}}},
-      {"a table with itself removes repeats", {"R(a int, b char)", "1, x", "2, y", "1, x"}, "q(R,R)", {"aint", "bchar"}, {{"1", "x"}, {"2", "y"}}},
+      {"a table with itself removes repeats",
+       {"R(a int, b char)", "1, x", "2, y", "1, x"},
+       "q(R,R)",
+       {"aint", "bchar"},
+       {{"1", "x"}, {"2", "y"}}},
       {"R,S,R equals R,S", rs, "q(R,S,R)", {"aint", "bchar", "dint"}, {{"1", "x", "10"}, {"1", "x", "11"}}},
       {"chain of three",
-       {"R(a int, b char)", "1, x", "2, y", "", "S(a int, d int)", "1, 10", "2, 20", "2, 21", "", "T(d int, e char)", "21, q", "10, p", "21, r"},
+       {"R(a int, b char)", "1, x", "2, y", "", "S(a int, d int)", "1, 10", "2, 20", "2, 21", "", "T(d int, e char)",
+        "21, q", "10, p", "21, r"},
        "q(R,S,T)",
        {"aint", "bchar", "dint", "echar"},
        {{"1", "x", "10", "p"}, {"2", "y", "21", "q"}, {"2", "y", "21", "r"}}},
-      {"values compare as text", {"R(a int)", "1", "01", "", "S(a int, b int)", "01, 5"}, "q(R,S)", {"aint", "bint"}, {{"01", "5"}}},
+      {"values compare as text",
+       {"R(a int)", "1", "01", "", "S(a int, b int)", "01, 5"},
+       "q(R,S)",
+       {"aint", "bint"},
+       {{"01", "5"}}},
       {"repeated attribute within a table",
        {"R(a int, a int)", "1, 1", "1, 2", "", "S(a int)", "1", "2"},
        "q(R,S)",

@@ -2,12 +2,12 @@
 // and the 2 MB pages the system gives them.
 #include "pages.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "flat.h"
 
@@ -18,7 +18,11 @@ using pages::hugepage;
 
 TEST(Pages, BlockSizes) {
   const std::pair<std::size_t, std::size_t> cases[] = {
-      {1, 1}, {4096, 4096}, {hugepage - 1, hugepage - 1}, {hugepage, hugepage}, {hugepage + 1, 2 * hugepage},
+      {1, 1},
+      {4096, 4096},
+      {hugepage - 1, hugepage - 1},
+      {hugepage, hugepage},
+      {hugepage + 1, 2 * hugepage},
       {5 * hugepage - 7, 5 * hugepage},
   };
   for (const auto& [asked, size] : cases) EXPECT_EQ(pages::blocksize(asked), size) << asked;
@@ -41,8 +45,8 @@ std::size_t firstwrong(const void* block, std::size_t n) {
 TEST(Pages, ResizingKeepsTheBytesAskedFor) {
   // Up from a small block past 2 MB, on to blocks that must move, and back
   // down under 2 MB: every step keeps what the last one held.
-  const std::size_t steps[] = {100, hugepage - 1, hugepage, 3 * hugepage + 5, 64 * hugepage, 16 * hugepage,
-                               hugepage / 2, 10};
+  const std::size_t steps[] = {100,           hugepage - 1,  hugepage,     3 * hugepage + 5,
+                               64 * hugepage, 16 * hugepage, hugepage / 2, 10};
   std::size_t size = pages::blocksize(1000);
   void* block = pages::allocate(1000);
   std::size_t held = 1000;

@@ -32,9 +32,9 @@ inline std::vector<std::string> wrapper() {
 
 // What a run is denied.
 struct Limits {
-  rlim_t memory = 0;         // bytes of address space; 0: no limit (and the wrapper, if any, is used)
-  rlim_t stack = 0;          // bytes of stack, and so of a new thread's stack; 0: no limit
-  bool hugepages = true;     // false: the kernel backs no memory of the run with 2 MB pages
+  rlim_t memory = 0;      // bytes of address space; 0: no limit (and the wrapper, if any, is used)
+  rlim_t stack = 0;       // bytes of stack, and so of a new thread's stack; 0: no limit
+  bool hugepages = true;  // false: the kernel backs no memory of the run with 2 MB pages
 };
 
 // Runs args (under the wrapper, if any) with standard output and error sent

@@ -2,10 +2,10 @@
 // splitter's rows.
 #include "split.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testutil.h"
 
@@ -28,8 +28,8 @@ TEST(AppendRow, EverySplitterGivesTheBytewiseRows) {
       for (int round = 0; round < 2000; ++round) {
         std::string line(random() % 300, ' ');
         for (char& c : line) c = alphabet[random() % alphabet.size()];
-        SCOPED_TRACE(::testing::Message() << "splitter " << static_cast<int>(splitter) << ", width " << width
-                                          << ", line \"" << line << '"');
+        SCOPED_TRACE(::testing::Message()
+                     << "splitter " << static_cast<int>(splitter) << ", width " << width << ", line \"" << line << '"');
         ASSERT_EQ(appendrow(line, vector, splitter), appendrow(line, bytewise, Splitter::bytewise));
         ASSERT_EQ(vector.count(), bytewise.count());
         ASSERT_EQ(vector.cells(vector.count() - 1, 0, width), bytewise.cells(bytewise.count() - 1, 0, width));

@@ -3,9 +3,9 @@
 // equal to one reader's.
 #include "tablereader.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "fakeio.h"
 #include "testutil.h"
@@ -158,11 +158,11 @@ TEST(ReadTables, ReadersAtAnyHeadersReadAsOne) {
   ASSERT_EQ(one.status, Status::ok);
   ASSERT_EQ(one.tables.size(), 4u);
   ASSERT_EQ(one.warnings, (std::vector<LineWarning>{{3, Warning::orphanrow},
-                                                   {6, Warning::droppedvalues},
-                                                   {10, Warning::droppedvalues},
-                                                   {15, Warning::droppedvalues}}));
-  const std::vector<std::vector<std::string>> splits = {{"S("}, {"T("}, {"U("}, {"S(", "T("}, {"T(", "S("},
-                                                        {"S(", "U("}, {"S(", "T(", "U("}};
+                                                    {6, Warning::droppedvalues},
+                                                    {10, Warning::droppedvalues},
+                                                    {15, Warning::droppedvalues}}));
+  const std::vector<std::vector<std::string>> splits = {
+      {"S("}, {"T("}, {"U("}, {"S(", "T("}, {"T(", "S("}, {"S(", "U("}, {"S(", "T(", "U("}};
   for (const auto& split : splits) {
     SCOPED_TRACE(split.size() == 1 ? split[0] : split[0] + " " + split[1]);
     const Reading many = readwith(input, startsof(input, split));

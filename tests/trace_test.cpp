@@ -49,9 +49,7 @@ TEST(Trace, DumpOfStoredTables) {
             "-----------------------\n");
 }
 
-TEST(Trace, InputLines) {
-  EXPECT_EQ(traced(debug_mode0, "q(R)\nskipped\nR(a int)\n1"), "q(R)\n\nR(a int)\n1\n\n\n");
-}
+TEST(Trace, InputLines) { EXPECT_EQ(traced(debug_mode0, "q(R)\nskipped\nR(a int)\n1"), "q(R)\n\nR(a int)\n1\n\n\n"); }
 
 }  // namespace
 }  // namespace natjoin

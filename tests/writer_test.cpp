@@ -38,7 +38,8 @@ TEST(DisplayText, ShowsEachDeclarationOnce) {
       {"   ", ""},
       {"a\tint", "a\t int"},
   };
-  for (const auto& [declaration, shown] : cases) EXPECT_EQ(displaytext(declaration), shown) << '"' << declaration << '"';
+  for (const auto& [declaration, shown] : cases)
+    EXPECT_EQ(displaytext(declaration), shown) << '"' << declaration << '"';
 }
 
 TEST(WriteResult, HeadLineRowsAndFinalEmptyLine) {
