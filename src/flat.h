@@ -7,6 +7,7 @@
 // Allocation failure throws std::bad_alloc and leaves the array as it was.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -42,7 +43,10 @@ class Flat {
   T* end() { return data_ + size_; }
   const T* begin() const { return data_; }
   const T* end() const { return data_ + size_; }
-  const T& back() const { return data_[size_ - 1]; }
+  const T& back() const {
+    assert(size_ > 0);
+    return data_[size_ - 1];
+  }
 
   void reserve(std::size_t n) {
     if (n > capacity_) reallocate(n);
@@ -71,7 +75,10 @@ class Flat {
     return first;
   }
   // Keeps the first n values; n must not exceed size().
-  void truncate(std::size_t n) { size_ = n; }
+  void truncate(std::size_t n) {
+    assert(n <= size_);
+    size_ = n;
+  }
   void clear() { size_ = 0; }
   void swap(Flat& other) noexcept {
     std::swap(data_, other.data_);

@@ -203,7 +203,10 @@ std::optional<std::uint64_t> LineReader::regularsize() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void LineReader::watch(Seen seen) { seen_ = std::move(seen); }
+void LineReader::watch(Seen seen) {
+  assert(base_ == 0 && filled_ == 0);  // nothing read yet
+  seen_ = std::move(seen);
+}
 
 void LineReader::refill() {
   base_ += filled_;

@@ -3,6 +3,7 @@
 #include "join.h"
 
 #include <algorithm>
+#include <cassert>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -222,6 +223,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
 }  // namespace
 
 void startresult(const Store& store, Join& join) {
+  assert(!join.joinorder.empty());
   const std::int64_t first = join.joinorder.front();
   const Table& table = store.tables[static_cast<std::size_t>(first)];
   requirerownumbers(table.rows.count());
@@ -248,6 +250,7 @@ void startresult(const Store& store, Join& join) {
 // in the full left-major order pairs the first occurrences of its left and
 // right rows.
 void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tuning) {
+  assert(s >= 1 && s < join.joinorder.size());
   if (debug_mode) {
     traceout(std::to_string(s));
     traceout(". ITERACIO : ");

@@ -2,6 +2,7 @@
 #include "rightindex.h"
 
 #include <algorithm>
+#include <cassert>
 #include <vector>
 
 #include "threads.h"
@@ -15,6 +16,7 @@ RightIndex::RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots, std:
 }
 
 void RightIndex::add(const Flat<std::uint32_t>& rowlist) {
+  assert(std::is_sorted(rowlist.begin(), rowlist.end()));
   addrows(
       rowlist.size(), [&](std::size_t i) { return rowlist[i]; }, false);
 }

@@ -1,6 +1,7 @@
 // Running one piece of work on several threads at once.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -16,6 +17,7 @@ namespace natjoin {
 // share they only read.
 template <class Work>
 void inparallel(std::size_t parts, const Work& work) {
+  assert(parts >= 1);
   std::vector<std::future<void>> others;
   for (std::size_t p = 0; p + 1 < parts; ++p) {
     try {
