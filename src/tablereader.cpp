@@ -124,8 +124,10 @@ void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, st
     if (handoff.start(r) != Handoff::none) {
       start = handoff.start(r);
     } else {
-      const std::uint64_t part = size / handoff.readers();
-      const std::uint64_t target = part * r;
+      // The first reader also reads every byte for the echo: it gets half a
+      // share of the lines, each other reader a whole one.
+      const std::uint64_t part = size * 2 / (2 * handoff.readers() - 1);
+      const std::uint64_t target = part * r - part / 2;
       LineReader scan(in.io(), tuning);
       scan.share(in, target - part * 2 / 5);
       start = claimnear(scan, handoff, r, target, target + part * 2 / 5);
@@ -168,6 +170,7 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
   const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
   std::vector<Region> tails(readers);
   std::uint64_t lines = 0;  // lines this thread read
+  bool failed = false;      // reading this thread's lines failed
   // The caller's thread, which runs the last part, reads from the third line.
   inparallel(readers, [&](std::size_t part) {
     if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, tails[part + 1]);
@@ -175,14 +178,17 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
     lines = readlines(in, handoff, 0, state, store, [&](std::uint64_t index, Warning warning) {
       warnings.push_back({3 + index, warning});
     });
+    failed = in.failed();
+    // The rest of the file, the other readers' lines, is read for the echo
+    // while they store them.
+    if (!failed) in.skiprest();
   });
-  if (in.failed()) return Status::inputread;
+  if (failed) return Status::inputread;  // the other readers' lines are not reached
   // The other readers' lines follow this thread's, in the order of their starts.
   std::vector<std::size_t> order(readers - 1);
   std::iota(order.begin(), order.end(), std::size_t{1});
   std::erase_if(order, [&](std::size_t r) { return handoff.start(r) == Handoff::none; });
   std::ranges::sort(order, {}, [&](std::size_t r) { return handoff.start(r); });
-  if (!order.empty()) in.skiprest();  // for the echo
   std::uint64_t line = 3 + lines;
   for (const std::size_t r : order) {
     Region& region = tails[r];
