@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "join.h"
+#include "messages.h"
 #include "query.h"
 #include "status.h"
 #include "store.h"
@@ -26,32 +26,7 @@ namespace natjoin {
 
 namespace {
 
-struct Message {
-  Status status;
-  std::string_view text;
-};
-
-// The message of every failure, one line each.
-constexpr std::array messages{
-    Message{Status::fewarguments, "Keves parameter!\n"},
-    Message{Status::inputopen, "Input file megnyitasa sikertelen!\n"},
-    Message{Status::outputopen, "Output file megnyitasa sikertelen!\n"},
-    Message{Status::inputappend, "Input file megnyitasa sikertelen!\n"},
-    Message{Status::notable, "Nincs a lekerdezesben megnevezett tabla!\n"},
-    Message{Status::samefile, "Az input es az output file ugyanaz!\n"},
-    Message{Status::outputwrite, "Output file irasa sikertelen!\n"},
-    Message{Status::inputread, "Input file olvasasa sikertelen!\n"},
-    Message{Status::nomemory, "Nincs eleg memoria!\n"},
-};
-
 void say(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-// The warnings, which leave the exit status as it is; each names its line.
-std::string warningtext(const LineWarning& w) {
-  return "Figyelmeztetes: " + std::to_string(w.line) +
-         (w.warning == Warning::orphanrow ? ". sor: adatsor tabla nelkul, nem tarolodik!\n"
-                                          : ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n");
-}
 
 // True when both paths exist and name one file (through links too).
 bool samefile(const char* input, const char* output, const SysIo& io) {
@@ -97,12 +72,8 @@ Status execute(const char* input, const char* output, const SysIo& io, const Tun
   in.watch([&echo](std::string_view bytes) { return echo.feed(bytes); });
 
   std::string queryline;
-  std::string_view line;
-  if (in.next(line)) queryline = line;
-  if (debug_mode0) tracequery(queryline);
-  in.next(line);  // the second line is not part of the input proper
   Store store;
-  const Status read = readtables(in, tuning, store, warnings);
+  const Status read = readinput(in, tuning, queryline, store, warnings);
   if (out.failed()) return Status::outputwrite;
   if (read != Status::ok) return read;
   return joinandwrite(queryline, store, tuning, out);
@@ -123,8 +94,7 @@ int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning
     }
   }
   for (const LineWarning& w : warnings) say(warningtext(w));
-  for (const Message& m : messages)
-    if (m.status == status) say(m.text);
+  say(message(status));
   return static_cast<int>(status);
 }
 

@@ -184,6 +184,7 @@ void LineReader::share(const LineReader& other, std::uint64_t offset) {
   assert(other.fd_ >= 0 && fd_ < 0);
   fd_ = other.fd_;
   positioned_ = true;
+  endwithfeed_ = other.endwithfeed_;
   base_ = offset;
   std::optional<std::uint64_t> size = other.regularsize();
   if (size) size = *size > offset ? *size - offset : 0;
@@ -258,6 +259,7 @@ bool LineReader::next(std::string_view& line) {
   }
   if (carry_.empty()) return false;
   line = carry_;
+  if (endwithfeed_) line = withoutreturn(line);
   return true;
 }
 

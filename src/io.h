@@ -156,6 +156,11 @@ class LineReader {
   // other's descriptor and without moving other's reading. `other` must have
   // opened a file and outlive this reader.
   void share(const LineReader& other, std::uint64_t offset);
+  // Reads the file as if a line feed followed its last byte, as it does
+  // once the driver has appended one: a last line without a line feed then
+  // ends like any other, a carriage return before its end dropped. Readers
+  // that share this one's file do the same. Call before next().
+  void endwithfeed() { endwithfeed_ = true; }
   // Shows every buffer read to `seen` first, in order, and an empty view
   // after the file's last byte (not after a read error); when seen() returns
   // false, reading ends there as if at the end of the file. Call before next().
@@ -193,16 +198,17 @@ class LineReader {
   const SysIo* io_;
   std::size_t capacity_;  // bytes of a full buffer
   int fd_ = -1;
-  bool owned_ = false;       // fd_ is this reader's to close
-  bool positioned_ = false;  // reads go by offset (pread), not by the descriptor's position
-  bool failed_ = false;      // a read failed
-  bool ended_ = false;       // no more bytes will come
-  pages::Buffer buffer_;     // bytes read
-  std::uint64_t base_ = 0;   // file offset of buffer_[0]
-  std::size_t pos_ = 0;      // first unconsumed byte
-  std::size_t filled_ = 0;   // bytes in buffer_
-  std::string carry_;        // the start of a line that crosses the end of the buffer
-  Seen seen_;                // shown every buffer read, then the end
+  bool owned_ = false;        // fd_ is this reader's to close
+  bool positioned_ = false;   // reads go by offset (pread), not by the descriptor's position
+  bool failed_ = false;       // a read failed
+  bool ended_ = false;        // no more bytes will come
+  pages::Buffer buffer_;      // bytes read
+  std::uint64_t base_ = 0;    // file offset of buffer_[0]
+  std::size_t pos_ = 0;       // first unconsumed byte
+  std::size_t filled_ = 0;    // bytes in buffer_
+  std::string carry_;         // the start of a line that crosses the end of the buffer
+  Seen seen_;                 // shown every buffer read, then the end
+  bool endwithfeed_ = false;  // the file is read as if a line feed followed it
 };
 
 }  // namespace natjoin

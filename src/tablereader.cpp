@@ -159,6 +159,15 @@ std::size_t readersfor(const LineReader& in, const Tuning& tuning) {
 
 }  // namespace
 
+Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
+                 std::vector<LineWarning>& warnings) {
+  std::string_view line;
+  if (in.next(line)) queryline = line;
+  if (debug_mode0) tracequery(queryline);
+  in.next(line);  // the second line is not part of the input proper
+  return readtables(in, tuning, store, warnings);
+}
+
 Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings) {
   Handoff handoff(readersfor(in, tuning), in.frontier());
   return readtables(in, tuning, handoff, store, warnings);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "io.h"
@@ -34,6 +35,12 @@ struct LineWarning {
 // running out on any thread comes out as std::bad_alloc, with the warnings
 // about the lines before it in `warnings`.
 Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings);
+
+// Reads a whole input with `in`, just opened: its first line into
+// `queryline`, passing over the second, then the tables from the third line
+// on as readtables() does.
+Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
+                 std::vector<LineWarning>& warnings);
 
 class Handoff;
 

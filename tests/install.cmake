@@ -1,5 +1,6 @@
-# Installs the build into a fresh prefix and runs the installed program once
-# on the shipped example.
+# Installs the build into a fresh prefix, checks that both programs and their
+# manual pages are there, and runs the installed natjoin once on the shipped
+# example.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P install.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
@@ -7,7 +8,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(installed bin/natjoin share/man/man1/natjoin.1)
+foreach(installed bin/natjoin bin/natjoin-sql share/man/man1/natjoin.1 share/man/man1/natjoin-sql.1)
   if(NOT EXISTS "${WORK_DIR}/prefix/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
