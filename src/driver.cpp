@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -15,6 +16,7 @@
 
 #include "join.h"
 #include "messages.h"
+#include "progress.h"
 #include "query.h"
 #include "status.h"
 #include "store.h"
@@ -22,9 +24,32 @@
 #include "trace.h"
 #include "writer.h"
 
+#ifndef NATJOIN_VERSION
+#define NATJOIN_VERSION "unknown"
+#endif
+
 namespace natjoin {
 
 namespace {
+
+constexpr std::string_view usage = "Hasznalat: natjoin INPUT OUTPUT\n";
+
+constexpr std::string_view help =
+    "Hasznalat: natjoin INPUT OUTPUT\n"
+    "          natjoin --help | --version\n"
+    "\n"
+    "Az INPUT elso soraban megnevezett tablak termeszetes illesztese balrol\n"
+    "jobbra, a kozos attributumokon (kozos attributum nelkul direkt szorzat),\n"
+    "az ismetlodo sorok nelkul. Az OUTPUT fajlba az INPUT masolata kerul, utana\n"
+    "az eredmeny. Minden futas egy sorveget fuz az INPUT vegere.\n"
+    "\n"
+    "Kilepesi kodok: 0 siker; 1 keves parameter; 2 az INPUT nem olvashato;\n"
+    "3 az OUTPUT nem hozhato letre; 4 a sorveg nem fuzheto az INPUT-hoz;\n"
+    "5 a lekerdezes nem nevez meg tablat; 6 az INPUT es az OUTPUT ugyanaz;\n"
+    "7 az OUTPUT irasa sikertelen; 8 az INPUT olvasasa sikertelen;\n"
+    "9 nincs eleg memoria.\n"
+    "\n"
+    "Kezikonyv: man natjoin\n";
 
 void say(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -44,19 +69,24 @@ bool appendlineend(const char* path, const SysIo& io) {
   return written && closed;
 }
 
-// Joins the tables the query line names and writes the result after the echo.
-Status joinandwrite(std::string_view queryline, const Store& store, const Tuning& tuning, OutFile& out) {
+// Joins the tables the query line names and writes the result after the
+// echo, telling `meter` how far each step has come when it is given.
+Status joinandwrite(std::string_view queryline, const Store& store, const Tuning& tuning, OutFile& out, Meter* meter) {
   Join join;
+  join.meter = meter;
   join.joinorder = parsequery(queryline, store);
   if (join.joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
   if (debug_mode2) dumptables(store);
   startresult(store, join);
   if (debug_mode) traceout("Join iteraciok lepesei : \n\n");
+  const auto steps = static_cast<std::uint32_t>(join.joinorder.size() - 1);
   for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
+    if (meter) meter->begin(Meter::Phase::joining, 0, static_cast<std::uint32_t>(s), steps);
     joinstep(store, join, s, tuning);
     promoteresult(store, join);
   }
-  writeresult(out, store, join.result);
+  if (meter) meter->begin(Meter::Phase::writing, join.result.count());
+  writeresult(out, store, join.result, meter);
   return out.close() ? Status::ok : Status::outputwrite;
 }
 
@@ -64,24 +94,41 @@ Status execute(const char* input, const char* output, const SysIo& io, const Tun
                std::vector<LineWarning>& warnings) {
   if (samefile(input, output, io)) return Status::samefile;
   if (!appendlineend(input, io)) return Status::inputappend;
+  // On a terminal, a long run shows how far it has come; the line is erased
+  // when this function returns, before any message.
+  const bool terminal = io.isatty(STDERR_FILENO) == 1;
+  Meter meter;
+  const Progress progress(meter, io, terminal);
   OutFile out(io, tuning);
   if (!out.open(output)) return Status::outputopen;
   Echo echo(out);
   LineReader in(io, tuning);
   if (!in.open(input)) return Status::inputopen;
-  in.watch([&echo](std::string_view bytes) { return echo.feed(bytes); });
+  meter.begin(Meter::Phase::reading, in.regularsize().value_or(0));
+  in.watch([&echo, &meter](std::string_view bytes) {
+    meter.add(bytes.size());
+    return echo.feed(bytes);
+  });
 
   std::string queryline;
   Store store;
   const Status read = readinput(in, tuning, queryline, store, warnings);
   if (out.failed()) return Status::outputwrite;
   if (read != Status::ok) return read;
-  return joinandwrite(queryline, store, tuning, out);
+  return joinandwrite(queryline, store, tuning, out, terminal ? &meter : nullptr);
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
+    return 0;
+  }
   Status status = Status::fewarguments;
   std::vector<LineWarning> warnings;
   if (argc >= 3) {
@@ -95,6 +142,7 @@ int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning
   }
   for (const LineWarning& w : warnings) say(warningtext(w));
   say(message(status));
+  if (status == Status::fewarguments) say(usage);
   return static_cast<int>(status);
 }
 

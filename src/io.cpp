@@ -25,7 +25,7 @@ int sysfstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen, ::read, ::pread, ::write, ::close, sysstat, sysfstat};
+  static const SysIo io{sysopen, ::read, ::pread, ::write, ::close, sysstat, sysfstat, ::isatty};
   return io;
 }
 

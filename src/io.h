@@ -32,6 +32,7 @@ struct SysIo {
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* st);
   int (*fstat)(int fd, struct stat* st);
+  int (*isatty)(int fd);
 };
 
 // The operating system's calls.

@@ -60,7 +60,7 @@ void findcommon(const Store& store, Join& join, const Table& right) {
 }
 
 // Rows of left x right, left row major, right row minor.
-void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& work) {
+void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& work, Meter* meter) {
   const std::size_t width = left.width();
   std::size_t total = 0;
   if (!__builtin_mul_overflow(left.count(), right.size() * (width + 1), &total)) work.rowids.reserve(total);
@@ -70,6 +70,7 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
       work.rowids.append(tuple, width);
       work.rowids.push_back(row);
     }
+    if (meter) meter->add(right.size());
   }
 }
 
@@ -195,15 +196,19 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   std::optional<RightIndex> index;
   buildindex(store, join, rightnumber, rightkey, parts, index);
   LeftRepeats repeats(left.distinct ? nullptr : &left.rowsof(store, 0), index->table().size(), threads);
-  std::vector<Flat<std::uint32_t>> pieces(threads);
+  struct alignas(64) Piece {  // a piece's rows, on cache lines of its own
+    Flat<std::uint32_t> rows;
+  };
+  std::vector<Piece> pieces(threads);
   const std::size_t width = left.width();
   inparallel(threads, [&](std::size_t piece) {
-    Flat<std::uint32_t>& out = piece == 0 ? work.rowids : pieces[piece];
+    Flat<std::uint32_t>& out = piece == 0 ? work.rowids : pieces[piece].rows;
     Probe probe(left, leftkey, *index, rightkey);
     const std::size_t end = left.count() * (piece + 1) / threads;
     for (std::size_t first = left.count() * piece / threads; first < end; first += Probe::block) {
       const std::size_t m = std::min(Probe::block, end - first);
       probe.find(first, m);
+      const std::size_t before = out.size();
       for (std::size_t j = 0; j < m; ++j) {
         const std::size_t slot = probe.group(j);
         if (slot == Probe::nothing || !repeats.joins(piece, slot, probe.tuple(j)[0])) continue;
@@ -214,9 +219,11 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
           if (contributes) out.push_back(row);
         }
       }
+      if (join.meter) join.meter->add((out.size() - before) / work.width());
     }
   });
-  for (std::size_t piece = 1; piece < threads; ++piece) work.rowids.append(pieces[piece].data(), pieces[piece].size());
+  for (std::size_t piece = 1; piece < threads; ++piece)
+    work.rowids.append(pieces[piece].rows.data(), pieces[piece].rows.size());
   repeats.finish(work.rowids, work.width());
 }
 
@@ -284,7 +291,7 @@ void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tunin
   if (natural)
     naturaljoin(store, join, left, rightnumber, contributes, tuning, work);
   else
-    product(left, distinctof(store, join, rightnumber), work);
+    product(left, distinctof(store, join, rightnumber), work, join.meter);
 }
 
 void promoteresult(const Store& store, Join& join) {

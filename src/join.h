@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "progress.h"
 #include "relation.h"
 #include "store.h"
 #include "tuning.h"
@@ -43,6 +44,7 @@ struct Join {
   Relation work;                          // rows combined by the current step
   std::vector<std::int64_t> commonleft;   // left positions of the shared attribute pairs
   std::vector<std::int64_t> commonright;  // the matching right positions
+  Meter* meter = nullptr;                 // told of the rows each step makes, when set
   std::unique_ptr<JoinSpace> space;
 };
 

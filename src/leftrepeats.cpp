@@ -8,10 +8,10 @@
 
 namespace natjoin {
 
-LeftRepeats::LeftRepeats(const Rows* rows, std::size_t slots, std::size_t pieces)
-    : rows_(rows),
-      found_(pieces, std::vector<std::uint64_t>(rows != nullptr ? slots / 64 + 1 : 0)),
-      twice_(pieces, 0) {}
+LeftRepeats::LeftRepeats(const Rows* rows, std::size_t slots, std::size_t pieces) : rows_(rows), pieces_(pieces) {
+  if (rows != nullptr)
+    for (Piece& piece : pieces_) piece.found.assign(slots / 64 + 1, 0);
+}
 
 void LeftRepeats::findfirsts() {
   std::call_once(firstsfound_, [&] {
@@ -22,13 +22,13 @@ void LeftRepeats::findfirsts() {
 }
 
 void LeftRepeats::finish(Flat<std::uint32_t>& rowids, std::size_t stride) {
-  if (rows_ == nullptr || found_.size() == 1) return;
-  bool repeats = std::find(twice_.begin(), twice_.end(), 1) != twice_.end();
-  for (std::size_t w = 0; w < found_[0].size() && !repeats; ++w) {
+  if (rows_ == nullptr || pieces_.size() == 1) return;
+  bool repeats = std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.twice; });
+  for (std::size_t w = 0; w < pieces_[0].found.size() && !repeats; ++w) {
     std::uint64_t earlier = 0;  // groups found by the pieces before
-    for (std::size_t piece = 0; piece < found_.size() && !repeats; ++piece) {
-      repeats = (found_[piece][w] & earlier) != 0;
-      earlier |= found_[piece][w];
+    for (std::size_t piece = 0; piece < pieces_.size() && !repeats; ++piece) {
+      repeats = (pieces_[piece].found[w] & earlier) != 0;
+      earlier |= pieces_[piece].found[w];
     }
   }
   if (!repeats) return;

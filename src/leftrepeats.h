@@ -36,12 +36,15 @@ class LeftRepeats {
   // `slot`. Each piece calls it from its own thread, for its rows in order.
   bool joins(std::size_t piece, std::size_t slot, std::uint32_t row) {
     if (rows_ == nullptr) return true;
-    if (!twice_[piece]) {
-      std::uint64_t& word = found_[piece][slot / 64];
+    Piece& p = pieces_[piece];
+    if (!p.twice) {
+      std::uint64_t& word = p.found[slot / 64];
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-      twice_[piece] = (word & bit) != 0;
-      word |= bit;
-      if (!twice_[piece]) return true;
+      if ((word & bit) == 0) {
+        word |= bit;
+        return true;
+      }
+      p.twice = true;
       findfirsts();
     }
     return firsts_[row];
@@ -54,9 +57,14 @@ class LeftRepeats {
  private:
   void findfirsts();
 
+  // What one piece keeps, written by its thread alone, on cache lines of its own.
+  struct alignas(64) Piece {
+    std::vector<std::uint64_t> found;  // a bit per slot whose group it found
+    bool twice = false;                // it found a group twice
+  };
+
   const Rows* rows_;
-  std::vector<std::vector<std::uint64_t>> found_;  // per piece: a bit per slot whose group it found
-  std::vector<char> twice_;                        // per piece: it found a group twice
+  std::vector<Piece> pieces_;
   std::once_flag firstsfound_;
   std::vector<bool> firsts_;  // per left row: a first occurrence; set once some piece found a group twice
 };

@@ -43,19 +43,22 @@ constexpr std::string_view usage = "Hasznalat: natjoin-sql [--dialect sqlite|duc
 
 constexpr std::string_view help =
     "Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n"
+    "          natjoin-sql --help | --version\n"
     "\n"
-    "Reads INPUT as natjoin does, without changing it, and writes into DIR (made\n"
-    "when missing, refused when it holds files) each table the query names as a\n"
-    "CSV file and query.sql, a script for sqlite3 (the default) or DuckDB that\n"
-    "joins them and writes to DIR/result.txt the rows natjoin writes after its\n"
-    "result(...) line. Run the script in DIR: cd DIR && sqlite3 < query.sql\n"
+    "Az INPUT-ot ugy olvassa, ahogy a natjoin, de nem valtoztat rajta. A DIR\n"
+    "konyvtarba (ha nincs, letrehozza; ha nem ures, elutasitja) CSV fajlba irja\n"
+    "a lekerdezes minden tablajat, es a query.sql szkriptet sqlite3-hoz (ez az\n"
+    "alapertelmezes) vagy DuckDB-hez. A szkript a DIR-ben futtatva\n"
+    "(cd DIR && sqlite3 join.db < query.sql) a result.txt fajlba irja azokat a\n"
+    "sorokat, amelyeket a natjoin a result(...) sora utan ir.\n"
     "\n"
-    "Exit status: 0 success; 1 wrong arguments; 2 INPUT cannot be read; 5 the\n"
-    "query names no table; 8 reading INPUT failed; 9 out of memory; 10 DIR holds\n"
-    "files; 11 DIR or a file in it cannot be written; 12 a value the engine\n"
-    "cannot carry (a NUL byte; for DuckDB, text that is not UTF-8).\n"
+    "Kilepesi kodok: 0 siker; 1 hibas parameterek; 2 az INPUT nem olvashato;\n"
+    "5 a lekerdezes nem nevez meg tablat; 8 az INPUT olvasasa sikertelen;\n"
+    "9 nincs eleg memoria; 10 a DIR nem ures; 11 a DIR vagy egy fajlja nem\n"
+    "irhato; 12 olyan ertek, amelyet az SQL motor nem ad vissza hiven (NUL\n"
+    "bajt; DuckDB-nel nem UTF-8 szoveg).\n"
     "\n"
-    "Manual: man natjoin-sql\n";
+    "Kezikonyv: man natjoin-sql\n";
 
 void say(std::string_view text, std::FILE* stream = stderr) { std::fwrite(text.data(), 1, text.size(), stream); }
 

@@ -79,7 +79,7 @@ std::string displaytext(std::string_view declaration) {
   return text;
 }
 
-void writeresult(OutFile& out, const Store& store, const Relation& result) {
+void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter) {
   out.put("\nresult(");
   for (std::size_t a = 0; a < result.cols.size(); ++a) {
     if (a > 0) out.put(", ");
@@ -123,6 +123,7 @@ void writeresult(OutFile& out, const Store& store, const Relation& result) {
     for (const Run& run : runs) out.put(run.rows->cells(tuple[run.operand], run.col, run.count));
     out.unput();  // the comma after the last value
     out.put('\n');
+    if (meter && r % 4096 == 4095) meter->add(4096);
   }
   out.put('\n');
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "io.h"
+#include "progress.h"
 #include "relation.h"
 #include "store.h"
 
@@ -38,7 +39,8 @@ class Echo {
 
 // Everything after the echo: an empty line, the head line, the rows and a
 // final empty line.
-void writeresult(OutFile& out, const Store& store, const Relation& result);
+// `meter`, when given, is told of the rows written.
+void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter = nullptr);
 
 // How the head line shows an attribute declared as `declaration`: without
 // leading and trailing blanks, its first run of inner blanks made one blank

@@ -6,11 +6,10 @@
 //                    input and output files, DIR for the temporary directory
 //   status           the expected exit status, default 0
 //   stderr.txt       the expected standard error, default empty
+//   stdout.txt       the expected standard output, default empty
 //   expected.txt     the expected output file (absent: OUT must not exist)
 //   input-after.txt  the input file after the run; default input.txt with one
 //                    more line end (or a lone line end when there was none)
-//
-// Every run must leave standard output empty.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -67,7 +66,7 @@ TEST_P(Case, Runs) {
   const std::string expectedstatus = slurp(fixture / "status").value_or("0");
   EXPECT_EQ(status, std::stoi(expectedstatus));
   EXPECT_EQ(slurp(dir / "stderr").value_or("?"), slurp(fixture / "stderr.txt").value_or(""));
-  EXPECT_EQ(slurp(dir / "stdout").value_or("?"), "");
+  EXPECT_EQ(slurp(dir / "stdout").value_or("?"), slurp(fixture / "stdout.txt").value_or(""));
   EXPECT_EQ(slurp(out), slurp(fixture / "expected.txt"));
   const std::string after = slurp(fixture / "input-after.txt").value_or(input.value_or("") + "\n");
   EXPECT_EQ(slurp(in), after);

@@ -87,6 +87,7 @@ inline const SysIo& faultyio() {
       },
       [](const char* path, struct stat* st) { return ::stat(path, st); },
       [](int fd, struct stat* st) { return ::fstat(fd, st); },
+      [](int fd) { return ::isatty(fd); },
   };
   return io;
 }

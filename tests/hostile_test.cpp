@@ -187,6 +187,29 @@ TEST(Faults, WithoutThreadsTheResultIsTheSame) {
 #endif
 }
 
+TEST(Arguments, OptionsOnlyAlone) {
+  // --help, -h and --version are options only as the one argument; a file
+  // of such a name is still an input, as ./--help, or when two are given.
+  const std::string input = "q(R)\n\nR(a)\n1\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"./--help", "out"}, {"--help", "out"}}) {
+    SCOPED_TRACE(args[0]);
+    Scratch s;
+    spit(s.dir / "--help", input);
+    std::vector<std::string> command{NATJOIN_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    EXPECT_EQ(execute(command, s.dir / "stdout", s.dir / "stderr", {.cwd = s.dir}), 0);
+    EXPECT_EQ(slurp(s.dir / "stdout"), "");
+    EXPECT_EQ(slurp(s.dir / "--help"), input + "\n");
+    EXPECT_EQ(slurp(s.dir / "out"), "q(R)\n\nR(a)\n1\n\n\nresult(a)\n1\n\n");
+  }
+  Scratch s;
+  std::vector<std::string> command{NATJOIN_BINARY, "./--help"};
+  spit(s.dir / "--help", input);
+  EXPECT_EQ(execute(command, s.dir / "stdout", s.dir / "stderr", {.cwd = s.dir}), 1);
+  EXPECT_EQ(slurp(s.dir / "stderr"), "Keves parameter!\nHasznalat: natjoin INPUT OUTPUT\n");
+  EXPECT_EQ(slurp(s.dir / "--help"), input);
+}
+
 TEST(Faults, WithoutHugePagesTheResultIsTheSame) {
   // Large enough for every kind of large block: tables, index, result rows
   // and I/O buffers of 2 MB or more.

@@ -30,11 +30,12 @@ inline std::vector<std::string> wrapper() {
   return words;
 }
 
-// What a run is denied.
+// Where a run happens, and what it is denied.
 struct Limits {
   rlim_t memory = 0;      // bytes of address space; 0: no limit (and the wrapper, if any, is used)
   rlim_t stack = 0;       // bytes of stack, and so of a new thread's stack; 0: no limit
   bool hugepages = true;  // false: the kernel backs no memory of the run with 2 MB pages
+  fs::path cwd = {};      // the directory it runs in; empty: this process's
 };
 
 // Runs args (under the wrapper, if any) with standard output and error sent
@@ -58,6 +59,7 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
       const rlimit limit{limits.stack, limits.stack};
       if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(127);
     }
+    if (!limits.cwd.empty() && chdir(limits.cwd.c_str()) != 0) _exit(127);
     // Kept across exec: the program's advice to use 2 MB pages is then refused.
     if (!limits.hugepages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) _exit(127);
     std::vector<char*> argv;

@@ -1,0 +1,90 @@
+// End-to-end test of the progress line: a long run with standard error on a
+// pseudo-terminal shows it, rewrites it, erases it before its warnings, and
+// writes nothing of it anywhere else.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program.h"
+
+namespace {
+
+using natjoin::testing::slurp;
+using natjoin::testing::spit;
+using natjoin::testing::TempDir;
+
+// Runs natjoin on `in` and `out` with standard error (and input) on a new
+// pseudo-terminal and standard output to `stdoutfile`; returns what the
+// terminal received, and sets `status`.
+std::string onterminal(const std::string& in, const std::string& out, const std::string& stdoutfile, int& status) {
+  termios raw{};
+  cfmakeraw(&raw);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+  if (pid == 0) {
+    const int fd = open(stdoutfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    execl(NATJOIN_BINARY, NATJOIN_BINARY, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+  close(master);
+  waitpid(pid, &status, 0);
+  return seen;
+}
+
+TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
+  // Eight hundred join steps over 50,000 rows: some seconds, however fast
+  // the machine; and a warning, written after the line is erased.
+  std::string input = "q(R";
+  for (int i = 1; i < 800; ++i) input += ",R";
+  input += ")\n\n7, orphan\nR(a int, b char)\n";
+  for (int i = 0; i < 50000; ++i) input += std::to_string(i) + ", v" + std::to_string(i) + "\n";
+  const TempDir dir;
+  spit(dir.file("plain.txt"), input);
+  spit(dir.file("shown.txt"), input);
+  ASSERT_EQ(natjoin::testing::execute({NATJOIN_BINARY, dir.file("plain.txt"), dir.file("plain-out.txt")},
+                                      dir.path / "stdout", dir.path / "stderr"),
+            0);
+  const std::string warning = "Figyelmeztetes: 3. sor: adatsor tabla nelkul, nem tarolodik!\n";
+  ASSERT_EQ(slurp(dir.path / "stderr"), warning) << "no progress where standard error is a file";
+
+  int status = -1;
+  const std::string seen = onterminal(dir.file("shown.txt"), dir.file("shown-out.txt"), dir.file("stdout"), status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string erase = "\r\x1b[K";
+  ASSERT_TRUE(seen.ends_with(erase + warning)) << seen.substr(seen.size() > 300 ? seen.size() - 300 : 0);
+  // Before that: one line after another, each written over the one before.
+  const std::string lines = seen.substr(0, seen.size() - erase.size() - warning.size());
+  std::vector<std::string> shown;
+  for (std::size_t at = 0; at < lines.size();) {
+    ASSERT_EQ(lines[at], '\r') << lines.substr(at, 80);
+    const std::size_t end = lines.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos);
+    shown.push_back(lines.substr(at + 1, end - at - 1));
+    at = end + 3;
+  }
+  ASSERT_GE(shown.size(), 2u) << "a line, then at least one more in its place";
+  for (const std::string& line : shown) {
+    EXPECT_TRUE(line.starts_with("natjoin: ")) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& line) {
+    return line.starts_with("natjoin: illesztes ") && line.find("/799, ") != std::string::npos;
+  }));
+  EXPECT_EQ(slurp(dir.file("stdout")), "") << "nothing on standard output";
+  EXPECT_EQ(slurp(dir.file("shown-out.txt")), slurp(dir.file("plain-out.txt"))) << "nothing in the output file";
+}
+
+}  // namespace
