@@ -191,7 +191,8 @@ TEST(Arguments, OptionsOnlyAlone) {
   // --help, -h and --version are options only as the one argument; a file
   // of such a name is still an input, as ./--help, or when two are given.
   const std::string input = "q(R)\n\nR(a)\n1\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"./--help", "out"}, {"--help", "out"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"./--help", "out"}, {"--help", "out"}}) {
     SCOPED_TRACE(args[0]);
     Scratch s;
     spit(s.dir / "--help", input);

@@ -2,6 +2,7 @@
 // pseudo-terminal shows it, rewrites it, erases it before its warnings, and
 // writes nothing of it anywhere else.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "program.h"
 
