@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Times natjoin against sqlite3 on every workload, on the same data in one run.
+# Times natjoin against sqlite3 on every workload, on the same data in one run,
+# then natjoin alone on the two-table join at four sizes; prints both tables
+# and draws them into an SVG chart.
 #
 #   bench/run.sh [WORKLOAD...]      (default: all six)
 #
 # Environment: NATJOIN (the binary; default build/release/natjoin), WORK (where
 # the generated data lives; default /tmp/natjoin-bench), SCALE (row-count
 # factor; default 1), RUNS (timed runs of natjoin, cp and cat; default 10),
-# SQLRUNS (timed runs of sqlite3; default 3).
+# SQLRUNS (timed runs of sqlite3; default 3), GROWTH (the sizes of the
+# two-table join; default "0.25 0.5 1 2"), CHART (the SVG file; default
+# WORK/speed.svg).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 natjoin=${NATJOIN:-$here/../build/release/natjoin}
@@ -17,8 +21,11 @@ sqlruns=${SQLRUNS:-3}
 workloads=("$@")
 [ ${#workloads[@]} -gt 0 ] || workloads=(join2 chain3 product duplicates wide tiny)
 
-for tool in hyperfine sqlite3 python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install -y hyperfine sqlite3 python3 time)" >&2; exit 1; }
+growth=${GROWTH:-0.25 0.5 1 2}
+chart=${CHART:-$work/speed.svg}
+
+for tool in hyperfine sqlite3 python3 /usr/bin/time gnuplot; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install -y hyperfine sqlite3 python3 time gnuplot-nox)" >&2; exit 1; }
 done
 [ -x "$natjoin" ] || { echo "missing: $natjoin (cmake --workflow --preset release)" >&2; exit 1; }
 
@@ -45,4 +52,17 @@ for w in "${workloads[@]}"; do
   [ "$rows" = "$sqlrows" ] && echo same > "$d/agree" || echo DIFFERENT > "$d/agree"
 done
 
-python3 "$here/summary.py" "$work" "${workloads[@]}"
+# Growth: the two-table join at several sizes, natjoin alone.
+for g in $growth; do
+  d=$work/growth-$g
+  [ -f "$d/input.txt" ] || python3 "$here/generate.py" join2 "$g" 1 "$d"
+  echo "== join2 at SCALE=$g" >&2
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$d/fast.json" \
+    -n natjoin --prepare "cp $d/input.txt $d/run.txt && rm -f $d/out.txt && sync" "$natjoin $d/run.txt $d/out.txt" >&2
+  cp "$d/input.txt" "$d/run.txt" && rm -f "$d/out.txt"
+  /usr/bin/time -f %M -o "$d/natjoin.kb" "$natjoin" "$d/run.txt" "$d/out.txt"
+done
+
+python3 "$here/summary.py" "$work" "${workloads[@]}" -- $growth
+gnuplot -e "work='$work'; out='$chart'" "$here/chart.gp"
+echo "chart: $chart" >&2

@@ -1,5 +1,10 @@
 #!/usr/bin/env python3
-"""Prints the benchmark table from the files run.sh leaves in WORK."""
+"""Prints the benchmark's tables from the files run.sh leaves in WORK, and
+writes the chart's data beside them: speed.tsv (workload, natjoin ms, sqlite3
+ms) and growth.tsv (input MB, natjoin's median s, peak MB).
+
+usage: summary.py WORK WORKLOAD... -- GROWTH_SCALE...
+"""
 import json
 import os
 import sys
@@ -10,24 +15,56 @@ def medians(path):
         return {r["command"]: r["median"] for r in json.load(f)["results"]}
 
 
-def main():
-    work, workloads = sys.argv[1], sys.argv[2:]
+def kilobytes(path):
+    with open(path) as f:
+        return int(f.read().split()[-1])
+
+
+def result_rows(path):
+    with open(path, "rb") as f:
+        text = f.read()
+    return text[text.rindex(b"\nresult(") + 1:].count(b"\n") - 2
+
+
+def speed(work, workloads):
     print("| workload | input MB | result rows | natjoin ms | sqlite3 ms | sqlite3 / natjoin | cp ms | natjoin / cp "
           "| cat ms | natjoin - cat ms | natjoin MB | sqlite3 MB | natjoin MB / input MB | same rows |")
     print("|" + "---|" * 14)
-    for w in workloads:
-        d = os.path.join(work, w)
-        fast, sql = medians(os.path.join(d, "fast.json")), medians(os.path.join(d, "sql.json"))
-        size = os.path.getsize(os.path.join(d, "input.txt")) / 1e6
-        with open(os.path.join(d, "out.txt"), "rb") as f:
-            text = f.read()
-        rows = text[text.rindex(b"\nresult(") + 1:].count(b"\n") - 2
-        kb = {k: int(open(os.path.join(d, f"{k}.kb")).read().split()[-1]) for k in ("natjoin", "sqlite")}
-        agree = open(os.path.join(d, "agree")).read().strip()
-        n, s, c, t = fast["natjoin"], sql["sqlite3"], fast["cp"], fast["cat"]
-        print(f"| {w} | {size:.1f} | {rows} | {n*1e3:.1f} | {s*1e3:.0f} | {s/n:.1f} | {c*1e3:.1f} | {n/c:.1f} "
-              f"| {t*1e3:.1f} | {(n-t)*1e3:.1f} | {kb['natjoin']/1e3:.0f} | {kb['sqlite']/1e3:.0f} "
-              f"| {kb['natjoin']/1e3/size:.2f} | {agree} |")
+    with open(os.path.join(work, "speed.tsv"), "w") as tsv:
+        for w in workloads:
+            d = os.path.join(work, w)
+            fast, sql = medians(os.path.join(d, "fast.json")), medians(os.path.join(d, "sql.json"))
+            size = os.path.getsize(os.path.join(d, "input.txt")) / 1e6
+            kb = {k: kilobytes(os.path.join(d, f"{k}.kb")) for k in ("natjoin", "sqlite")}
+            agree = open(os.path.join(d, "agree")).read().strip()
+            n, s, c, t = fast["natjoin"], sql["sqlite3"], fast["cp"], fast["cat"]
+            print(f"| {w} | {size:.1f} | {result_rows(os.path.join(d, 'out.txt'))} | {n*1e3:.1f} | {s*1e3:.0f} "
+                  f"| {s/n:.1f} | {c*1e3:.1f} | {n/c:.1f} | {t*1e3:.1f} | {(n-t)*1e3:.1f} | {kb['natjoin']/1e3:.0f} "
+                  f"| {kb['sqlite']/1e3:.0f} | {kb['natjoin']/1e3/size:.2f} | {agree} |")
+            tsv.write(f"{w}\t{n*1e3:.2f}\t{s*1e3:.2f}\n")
+
+
+def growth(work, scales):
+    print()
+    print("| input MB | result rows | median wall time s | peak memory MB | memory / input |")
+    print("|---|---|---|---|---|")
+    with open(os.path.join(work, "growth.tsv"), "w") as tsv:
+        for g in scales:
+            d = os.path.join(work, f"growth-{g}")
+            size = os.path.getsize(os.path.join(d, "input.txt")) / 1e6
+            n = medians(os.path.join(d, "fast.json"))["natjoin"]
+            mb = kilobytes(os.path.join(d, "natjoin.kb")) / 1e3
+            print(f"| {size:.1f} | {result_rows(os.path.join(d, 'out.txt')):,} | {n:.3f} | {mb:.0f} | {mb/size:.1f} |")
+            tsv.write(f"{size:.2f}\t{n:.4f}\t{mb:.1f}\n")
+
+
+def main():
+    args = sys.argv[1:]
+    split = args.index("--") if "--" in args else len(args)
+    work, workloads, scales = args[0], args[1:split], args[split + 1:]
+    speed(work, workloads)
+    if scales:
+        growth(work, scales)
 
 
 if __name__ == "__main__":
