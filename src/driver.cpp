@@ -51,7 +51,9 @@ constexpr std::string_view help =
     "\n"
     "Kezikonyv: man natjoin\n";
 
-void say(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void say(std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 // True when both paths exist and name one file (through links too).
 bool samefile(const char* input, const char* output, const SysIo& io) {

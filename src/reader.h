@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,9 @@ enum class Warning {
   orphanrow,      // a data line before any header: stored nowhere
   droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
 };
+
+// An attribute's identity: its declaration with every blank removed.
+std::string identityof(std::string_view declaration);
 
 // Whether processline() takes `line` for a table header.
 bool isheader(std::string_view line);

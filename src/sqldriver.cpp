@@ -60,19 +60,14 @@ constexpr std::string_view help =
     "\n"
     "Kezikonyv: man natjoin-sql\n";
 
-void say(std::string_view text, std::FILE* stream = stderr) { std::fwrite(text.data(), 1, text.size(), stream); }
+void say(std::string_view text, std::FILE* stream = stderr) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 std::string unfittext(Dialect dialect, std::uint64_t line) {
   return "Hiba: " + std::to_string(line) +
          (dialect == Dialect::sqlite ? ". sor: NUL bajt, amit az SQL motor nem ad vissza hiven!\n"
                                      : ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n");
-}
-
-std::string identity(std::string_view declaration) {
-  std::string text;
-  for (const char c : declaration)
-    if (c != ' ') text += c;
-  return text;
 }
 
 // Whether every attribute and value of the tables `order` names is one the
@@ -113,7 +108,7 @@ std::uint64_t firstunfitline(const char* input, const SysIo& io, Dialect dialect
       width = declared.size();
       if (named(tables++))
         for (const std::string_view d : declared)
-          if (!carries(dialect, identity(d))) return number;
+          if (!carries(dialect, identityof(d))) return number;
     } else if (tables > 0 && named(tables - 1)) {
       row.clear(width);
       appendrow(line, row);
