@@ -23,7 +23,7 @@ using natjoin::testing::TempDir;
 const std::string sqlite3 = NATJOIN_SQLITE3;       // empty when not found
 const std::string node = NATJOIN_NODE;             // empty when not found
 const std::string runner = NATJOIN_DUCKDB_RUNNER;  // tools/duckdb/run.mjs
-const char* const nodukdb = "DuckDB's client is not installed (npm install in tools/duckdb)";
+const char* const noduckdb = "DuckDB's client is not installed (npm ci --prefix tools/duckdb)";
 
 bool hasduckdb() {
   return !node.empty() && fs::exists(fs::path(runner).parent_path() / "node_modules" / "@duckdb" / "node-api");
@@ -125,7 +125,7 @@ TEST(SqlExport, SqliteGivesNatjoinsRowsOnEveryFixture) {
 }
 
 TEST(SqlExport, DuckdbGivesNatjoinsRowsOnEveryFixture) {
-  if (!hasduckdb()) GTEST_SKIP() << nodukdb;
+  if (!hasduckdb()) GTEST_SKIP() << noduckdb;
   compare(fixtureinputs(), "duckdb");
 }
 
@@ -166,14 +166,22 @@ std::vector<std::string> randominputs(int count, unsigned seed, bool utf8) {
   return inputs;
 }
 
+// Random inputs per engine: fewer where natjoin and natjoin-sql run under a
+// sanitizer, each run many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int randomruns = 60;
+#else
+constexpr int randomruns = 300;
+#endif
+
 TEST(SqlExport, SqliteGivesNatjoinsRowsOnRandomInputs) {
   if (sqlite3.empty()) GTEST_SKIP() << "sqlite3 is not installed";
-  compare(randominputs(300, 20261215, false), "sqlite");
+  compare(randominputs(randomruns, 20261215, false), "sqlite");
 }
 
 TEST(SqlExport, DuckdbGivesNatjoinsRowsOnRandomInputs) {
-  if (!hasduckdb()) GTEST_SKIP() << nodukdb;
-  compare(randominputs(300, 1512, true), "duckdb");
+  if (!hasduckdb()) GTEST_SKIP() << noduckdb;
+  compare(randominputs(randomruns, 1512, true), "duckdb");
 }
 
 TEST(SqlExport, RefusalsAndStatuses) {

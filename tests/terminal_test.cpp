@@ -42,11 +42,19 @@ std::string onterminal(const std::string& in, const std::string& out, const std:
   return seen;
 }
 
+// Join steps enough for a run of some seconds, however fast the machine: a
+// build under a sanitizer runs each of them many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int steps = 100;
+#else
+constexpr int steps = 800;
+#endif
+
 TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
-  // Eight hundred join steps over 50,000 rows: some seconds, however fast
-  // the machine; and a warning, written after the line is erased.
+  // Join steps over 50,000 rows, and a warning, written after the line is
+  // erased.
   std::string input = "q(R";
-  for (int i = 1; i < 800; ++i) input += ",R";
+  for (int i = 1; i < steps; ++i) input += ",R";
   input += ")\n\n7, orphan\nR(a int, b char)\n";
   for (int i = 0; i < 50000; ++i) input += std::to_string(i) + ", v" + std::to_string(i) + "\n";
   const TempDir dir;
@@ -80,7 +88,8 @@ TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& line) {
-    return line.starts_with("natjoin: illesztes ") && line.find("/799, ") != std::string::npos;
+    return line.starts_with("natjoin: illesztes ") &&
+           line.find("/" + std::to_string(steps - 1) + ", ") != std::string::npos;
   }));
   EXPECT_EQ(slurp(dir.file("stdout")), "") << "nothing on standard output";
   EXPECT_EQ(slurp(dir.file("shown-out.txt")), slurp(dir.file("plain-out.txt"))) << "nothing in the output file";
