@@ -5,7 +5,9 @@ usage: bench/compare.py WORKLOAD BINARY_A BINARY_B [RUNS]
 
 Timings on a shared machine drift from one minute to the next; runs of A and
 B taken in turn (A B, then B A, ...) meet the same drift, so the difference
-of their medians is the binaries' own. Each run gets a fresh copy of the
+of their medians is the binaries' own; so is the median of the ratios of
+each round's two runs, which a slow minute touches in both. Each run gets a
+fresh copy of the
 input, a new output file and a `sync` first, as in run.sh. Prints the median
 wall, user and system time, page faults and peak memory of each binary and
 checks that both wrote the same output. WORK and SCALE are as for run.sh;
@@ -74,7 +76,8 @@ def main():
         print(f"{name} {b}: wall {wall:.1f} ms, user {user:.1f} ms, system {system:.1f} ms, "
               f"{faults:.0f} page faults, {memory:.0f} MB peak (medians of {runs})")
     a, b = (statistics.median(t[0] for t in times[x]) for x in binaries)
-    print(f"B / A wall: {b / a:.3f}")
+    paired = statistics.median(tb[0] / ta[0] for ta, tb in zip(times[binaries[0]], times[binaries[1]]))
+    print(f"B / A wall: {b / a:.3f} (medians), {paired:.3f} (median of each round's ratio)")
     same = filecmp.cmp(outputs[binaries[0]], outputs[binaries[1]], shallow=False)
     print("outputs: same" if same else "outputs: DIFFERENT")
     sys.exit(0 if same else 1)
