@@ -59,6 +59,15 @@ std::uint64_t Handoff::stopof(std::size_t r) const {
   return stop;
 }
 
+Share shareof(std::uint64_t size, std::size_t readers, std::size_t r) {
+  assert(readers > 1 && r > 0 && r < readers);
+  // The first reader also reads every byte for the echo: it gets half a
+  // share of the lines, each other reader a whole one.
+  const std::uint64_t part = size * 2 / (2 * readers - 1);
+  const std::uint64_t target = part * r - part / 2;
+  return {target - part * 2 / 5, target, r + 1 < readers ? target + part : size};
+}
+
 std::optional<std::uint64_t> claimnear(LineReader& scan, Handoff& handoff, std::size_t r, std::uint64_t target,
                                        std::uint64_t to) {
   std::string_view line;
@@ -114,9 +123,9 @@ std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderS
   return index;
 }
 
-// Reader r > 0: claims the lines from a header line near the r-th of as many
-// equal parts of the file as there are readers on, unless it has claimed its
-// start already, and reads them into `region`.
+// Reader r > 0: claims the lines from a header line in or near its share of
+// the file on, unless it has claimed its start already, and reads them into
+// `region`.
 void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, std::size_t r, Handoff& handoff,
               Region& region) {
   try {
@@ -124,13 +133,10 @@ void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, st
     if (handoff.start(r) != Handoff::none) {
       start = handoff.start(r);
     } else {
-      // The first reader also reads every byte for the echo: it gets half a
-      // share of the lines, each other reader a whole one.
-      const std::uint64_t part = size * 2 / (2 * handoff.readers() - 1);
-      const std::uint64_t target = part * r - part / 2;
+      const Share share = shareof(size, handoff.readers(), r);
       LineReader scan(in.io(), tuning);
-      scan.share(in, target - part * 2 / 5);
-      start = claimnear(scan, handoff, r, target, target + part * 2 / 5);
+      scan.share(in, share.from);
+      start = claimnear(scan, handoff, r, share.target, share.to);
     }
     if (!start) {
       handoff.end(r);

@@ -96,6 +96,17 @@ class Handoff {
   std::vector<Reader> readers_;
 };
 
+// Where reader r (0 < r < readers) of a file of `size` bytes looks for the
+// header line its lines start from: the one nearest `target`, the start of
+// its share, among those from `from` (a little before it) to `to` (the end
+// of its share), so that a table starting anywhere in its share is found.
+struct Share {
+  std::uint64_t from;
+  std::uint64_t target;
+  std::uint64_t to;
+};
+Share shareof(std::uint64_t size, std::size_t readers, std::size_t r);
+
 // Claims for reader r, through `handoff`, the header line nearest `target`
 // among those that start before `to` from the line after the one `scan` is
 // positioned in; when the reader before it has passed that line, each later

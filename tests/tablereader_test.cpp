@@ -95,6 +95,30 @@ TEST(ClaimNear, TakesTheNearestHeaderTheReaderBeforeHasNotPassed) {
   }
 }
 
+TEST(ShareOf, EveryReaderLooksThroughItsWholeShare) {
+  struct Case {
+    std::uint64_t size;
+    std::size_t readers;
+  };
+  // A two-table input of 5.7 MB whose second table starts at 69%: a window
+  // ending short of the file's end missed it, and one reader read it all.
+  for (const Case c : {Case{5683075, 2}, Case{100, 2}, Case{1000, 3}, Case{1 << 30, 7}, Case{7, 7}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.readers) + " readers");
+    std::uint64_t before = 0;  // the previous reader's target
+    for (std::size_t r = 1; r < c.readers; ++r) {
+      const Share share = shareof(c.size, c.readers, r);
+      EXPECT_LE(share.from, share.target);
+      EXPECT_LT(before, share.target);
+      const std::uint64_t end = r + 1 < c.readers ? shareof(c.size, c.readers, r + 1).target : c.size;
+      EXPECT_EQ(share.to, end);
+      before = share.target;
+    }
+    // The first reader, which also echoes every byte, gets about half a share.
+    const Share first = shareof(c.size, c.readers, 1);
+    EXPECT_NEAR(double(first.target), double(first.to - first.target) / 2, 1 + c.size / 1000.0);
+  }
+}
+
 // The tables of a store, as text.
 std::vector<std::string> describe(const Store& store) {
   std::vector<std::string> tables;
