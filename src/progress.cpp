@@ -11,9 +11,11 @@ namespace natjoin {
 
 namespace {
 
-// `done` of `total` with its percentage, as "12/40 MB (30%)".
+// `done` of `total` with its percentage, as "12/40 MB (30%)"; `done` alone,
+// as "12 MB", when the total is not known (an input that is not a file).
 std::string share(std::uint64_t done, std::uint64_t total, std::uint64_t unit, std::string_view name) {
-  const std::uint64_t percent = total == 0 ? 100 : done >= total ? 100 : done * 100 / total;
+  if (total == 0) return std::to_string(done / unit) + std::string(name);
+  const std::uint64_t percent = done >= total ? 100 : done * 100 / total;
   return std::to_string(done / unit) + "/" + std::to_string(total / unit) + std::string(name) + " (" +
          std::to_string(percent) + "%)";
 }

@@ -22,7 +22,7 @@ class Meter {
  public:
   enum class Phase : int { starting, reading, joining, writing };
 
-  // Begins a phase with `total` units to do: bytes for reading, rows for
+  // Begins a phase with `total` units to do (0: not known): bytes for reading, rows for
   // writing; for join step `step` of `steps`, the rows it makes, not known
   // before.
   void begin(Phase phase, std::uint64_t total, std::uint32_t step = 0, std::uint32_t steps = 0) {
