@@ -16,7 +16,7 @@ set ylabel "milliseconds"
 set yrange [1:*]
 set grid ytics
 set key top left
-set xtics rotate by -30
+set xtics norotate
 plot work."/speed.tsv" using 2:xtic(1) title "natjoin" linecolor rgb "#2b6cb0", \
      "" using 3 title "sqlite3" linecolor rgb "#c05621"
 
@@ -33,7 +33,7 @@ set ytics nomirror
 set y2tics
 set xtics norotate
 set key top left
-plot work."/growth.tsv" using 1:2 axes x1y1 title "time" linecolor rgb "#2b6cb0" linewidth 2 pointtype 7, \
-     "" using 1:3 axes x1y2 title "memory" linecolor rgb "#2f855a" linewidth 2 pointtype 5
+plot work."/growth.tsv" using 1:2 axes x1y1 with linespoints title "time" linecolor rgb "#2b6cb0" linewidth 2 pointtype 7, \
+     "" using 1:3 axes x1y2 with linespoints title "memory" linecolor rgb "#2f855a" linewidth 2 pointtype 5
 
 unset multiplot
