@@ -167,12 +167,8 @@ std::vector<std::string> randominputs(int count, unsigned seed, bool utf8) {
 }
 
 // Random inputs per engine: fewer where natjoin and natjoin-sql run under a
-// sanitizer, each run many times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int randomruns = 60;
-#else
-constexpr int randomruns = 300;
-#endif
+// sanitizer.
+constexpr int randomruns = natjoin::testing::sanitized ? 60 : 300;
 
 TEST(SqlExport, SqliteGivesNatjoinsRowsOnRandomInputs) {
   if (sqlite3.empty()) GTEST_SKIP() << "sqlite3 is not installed";

@@ -12,6 +12,14 @@
 
 namespace natjoin::testing {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, where
+// every run of the program is many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // A new temporary directory, removed with everything in it.
 struct TempDir {
   TempDir() {
