@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -50,10 +49,6 @@ constexpr std::string_view help =
     "9 nincs eleg memoria.\n"
     "\n"
     "Kezikonyv: man natjoin\n";
-
-void say(std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 // True when both paths exist and name one file (through links too).
 bool samefile(const char* input, const char* output, const SysIo& io) {
@@ -124,11 +119,11 @@ Status execute(const char* input, const char* output, const SysIo& io, const Tun
 
 int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    std::fwrite(help.data(), 1, help.size(), stdout);
+    say(help, stdout);
     return 0;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
+    say("natjoin " NATJOIN_VERSION "\n", stdout);
     return 0;
   }
   Status status = Status::fewarguments;
@@ -142,8 +137,7 @@ int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning
       status = Status::nomemory;
     }
   }
-  for (const LineWarning& w : warnings) say(warningtext(w));
-  say(message(status));
+  report(warnings, message(status));
   if (status == Status::fewarguments) say(usage);
   return static_cast<int>(status);
 }

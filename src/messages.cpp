@@ -38,4 +38,13 @@ std::string warningtext(const LineWarning& w) {
                                           : ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n");
 }
 
+void say(std::string_view text, std::FILE* stream) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void report(const std::vector<LineWarning>& warnings, std::string_view message) {
+  for (const LineWarning& w : warnings) say(warningtext(w));
+  say(message);
+}
+
 }  // namespace natjoin

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -59,10 +58,6 @@ constexpr std::string_view help =
     "bajt; DuckDB-nel nem UTF-8 szoveg).\n"
     "\n"
     "Kezikonyv: man natjoin-sql\n";
-
-void say(std::string_view text, std::FILE* stream = stderr) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-}
 
 std::string unfittext(Dialect dialect, std::uint64_t line) {
   return "Hiba: " + std::to_string(line) +
@@ -223,8 +218,7 @@ int runsql(int argc, const char* const* argv, const SysIo& io, const Tuning& tun
   } catch (const std::length_error&) {
     status = static_cast<int>(Status::nomemory);
   }
-  for (const LineWarning& w : warnings) say(warningtext(w));
-  say(message.empty() ? messageof(status) : std::string_view(message));
+  report(warnings, message.empty() ? messageof(status) : std::string_view(message));
   return status;
 }
 

@@ -54,36 +54,43 @@ bool isutf8(std::string_view text) {
 // table counted from 1, then each attribute by its position and identity
 // ("2:bchar"): unique within the table, however an engine compares the case
 // of names.
+std::string columnname(const Table& table, std::size_t attr) {
+  return std::to_string(attr + 1).append(":").append(table.attrs[attr].text);
+}
 std::vector<std::string> columnnames(const Table& table) {
   std::vector<std::string> names{"pos"};
-  for (std::size_t a = 0; a < table.attrs.size(); ++a)
-    names.push_back(std::to_string(a + 1) + ":" + table.attrs[a].text);
+  for (std::size_t a = 0; a < table.attrs.size(); ++a) names.push_back(columnname(table, a));
   return names;
 }
 
+// Writes `field` as a CSV field: between double quotes, each quote inside it
+// doubled.
+void putfield(OutFile& out, std::string_view field) {
+  out.put('"');
+  for (std::size_t q; (q = field.find('"')) != std::string_view::npos; field.remove_prefix(q + 1)) {
+    out.put(field.substr(0, q + 1));
+    out.put('"');
+  }
+  out.put(field);
+  out.put('"');
+}
+
 // A table as CSV: a header row of its column names, then a row per stored
-// row, its position and its values; every field quoted, quotes doubled.
+// row, its position and its values; every field but the position quoted.
 bool writecsv(const SysIo& io, const Tuning& tuning, const std::string& path, const Table& table) {
   OutFile out(io, tuning);
   if (!out.open(path.c_str())) return false;
   const std::vector<std::string> names = columnnames(table);
   for (std::size_t c = 0; c < names.size(); ++c) {
-    out.put(quoted(names[c], '"'));
+    putfield(out, names[c]);
     out.put(c + 1 < names.size() ? ',' : '\n');
   }
   const Rows& rows = table.rows;
   for (std::size_t r = 0; r < rows.count() && !out.failed(); ++r) {
     out.put(std::to_string(r + 1));
     for (std::size_t c = 0; c < rows.width(); ++c) {
-      const std::string_view value = rows.value(r, c);
       out.put(',');
-      if (value.find('"') != std::string_view::npos) {
-        out.put(quoted(value, '"'));
-        continue;
-      }
-      out.put('"');
-      out.put(value);
-      out.put('"');
+      putfield(out, rows.value(r, c));
     }
     out.put('\n');
   }
@@ -123,7 +130,7 @@ std::string joinselect(const Store& store, const std::vector<std::int64_t>& orde
     return store.tables[static_cast<std::size_t>(order[instance - 1])];
   };
   const auto column = [&](const Source& p) {
-    return numbered('s', p.instance).append(".").append(sqlname(columnnames(table(p.instance))[p.attr + 1]));
+    return numbered('s', p.instance).append(".").append(sqlname(columnname(table(p.instance), p.attr)));
   };
   std::vector<Source> result;
   std::vector<std::string> conditions;
