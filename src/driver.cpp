@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -57,13 +58,25 @@ bool samefile(const char* input, const char* output, const SysIo& io) {
   return io.stat(input, &in) == 0 && io.stat(output, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
-// Appends one line end to the file, creating it when missing.
-bool appendlineend(const char* path, const SysIo& io) {
-  const int fd = io.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+enum class Appended { done, notregular, failed };
+
+// Appends one line end to the file, creating it when missing. A file that is
+// not a regular one (a pipe, a FIFO, a terminal) is not written to: it has no
+// end to append to, and writing could block or go ahead of its data.
+Appended appendlineend(const char* path, const SysIo& io) {
+  struct stat st {};
+  if (io.stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Appended::notregular;
+  // Should it have become a FIFO since, opening does not wait for a reader.
+  const int fd = io.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return errno == ENXIO ? Appended::notregular : Appended::failed;
+  const bool regular = io.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) {
+    io.close(fd);
+    return Appended::notregular;
+  }
   const bool written = writeall(io, fd, "\n");
   const bool closed = io.close(fd) == 0;
-  return written && closed;
+  return written && closed ? Appended::done : Appended::failed;
 }
 
 // Joins the tables the query line names and writes the result after the
@@ -90,7 +103,8 @@ Status joinandwrite(std::string_view queryline, const Store& store, const Tuning
 Status execute(const char* input, const char* output, const SysIo& io, const Tuning& tuning,
                std::vector<LineWarning>& warnings) {
   if (samefile(input, output, io)) return Status::samefile;
-  if (!appendlineend(input, io)) return Status::inputappend;
+  const Appended appended = appendlineend(input, io);
+  if (appended == Appended::failed) return Status::inputappend;
   // On a terminal, a long run shows how far it has come; the line is erased
   // when this function returns, before any message.
   const bool terminal = io.isatty(STDERR_FILENO) == 1;
@@ -101,6 +115,7 @@ Status execute(const char* input, const char* output, const SysIo& io, const Tun
   Echo echo(out);
   LineReader in(io, tuning);
   if (!in.open(input)) return Status::inputopen;
+  if (appended == Appended::notregular) in.appendfeed();  // read as if the line end were there
   meter.begin(Meter::Phase::reading, in.regularsize().value_or(0));
   in.watch([&echo, &meter](std::string_view bytes) {
     meter.add(bytes.size());

@@ -176,7 +176,10 @@ bool LineReader::open(const char* path) {
   fd_ = io_->open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd_ < 0) return false;
   owned_ = true;
-  makebuffer(regularsize());
+  struct stat st {};
+  if (io_->fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  makebuffer(0);
   return true;
 }
 
@@ -184,24 +187,26 @@ void LineReader::share(const LineReader& other, std::uint64_t offset) {
   assert(other.fd_ >= 0 && fd_ < 0);
   fd_ = other.fd_;
   positioned_ = true;
-  endwithfeed_ = other.endwithfeed_;
+  appendfeed_ = other.appendfeed_;
+  size_ = other.size_;
   base_ = offset;
-  std::optional<std::uint64_t> size = other.regularsize();
-  if (size) size = *size > offset ? *size - offset : 0;
-  makebuffer(size);
+  makebuffer(offset);
 }
 
-void LineReader::makebuffer(std::optional<std::uint64_t> size) {
+void LineReader::makebuffer(std::uint64_t offset) {
   std::size_t bytes = capacity_;
-  if (size && *size < capacity_)
-    bytes = static_cast<std::size_t>(*size) + 1;  // + 1: the read that meets the end finds room
+  if (size_) {
+    const std::uint64_t rest = *size_ > offset ? *size_ - offset : 0;
+    if (rest < capacity_) bytes = static_cast<std::size_t>(rest) + 1;  // + 1: the read that meets the end finds room
+  }
   buffer_ = pages::Buffer(bytes);
 }
 
-std::optional<std::uint64_t> LineReader::regularsize() const {
+bool LineReader::unchanged(std::size_t n) const {
+  if (!size_) return true;
+  if (n > 0) return base_ + n <= *size_;
   struct stat st {};
-  if (io_->fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  return base_ == *size_ && io_->fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == *size_;
 }
 
 void LineReader::watch(Seen seen) {
@@ -213,6 +218,10 @@ void LineReader::refill() {
   base_ += filled_;
   pos_ = 0;
   filled_ = 0;
+  if (fed_) {  // the appended line feed was the last byte
+    ended_ = true;
+    return;
+  }
   ssize_t n = 0;
   do {
     if (!positioned_)
@@ -222,9 +231,14 @@ void LineReader::refill() {
     else
       n = io_->pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  if (n < 0 || !unchanged(static_cast<std::size_t>(n))) {
     failed_ = true;
     return;
+  }
+  if (n == 0 && appendfeed_) {
+    buffer_.data()[0] = '\n';
+    n = 1;
+    fed_ = true;
   }
   filled_ = static_cast<std::size_t>(n);
   if (seen_ && !seen_({buffer_.data(), filled_})) filled_ = 0;
@@ -259,7 +273,6 @@ bool LineReader::next(std::string_view& line) {
   }
   if (carry_.empty()) return false;
   line = carry_;
-  if (endwithfeed_) line = withoutreturn(line);
   return true;
 }
 

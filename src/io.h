@@ -141,6 +141,11 @@ class OutFile {
 // feed (see withoutreturn()); a last line without a line feed ends at the end
 // of the file. Reads go into a buffer as large as the file, up to
 // Tuning::readbuffer bytes.
+//
+// A regular file is read as it was when it was opened: a file that another
+// process shortens or lengthens meanwhile is a read failure, found where a
+// read meets an end other than the size it had, so that no reader sees part
+// of one file and part of another.
 class LineReader {
  public:
   using Seen = std::function<bool(std::string_view)>;
@@ -157,11 +162,12 @@ class LineReader {
   // other's descriptor and without moving other's reading. `other` must have
   // opened a file and outlive this reader.
   void share(const LineReader& other, std::uint64_t offset);
-  // Reads the file as if a line feed followed its last byte, as it does
-  // once the driver has appended one: a last line without a line feed then
-  // ends like any other, a carriage return before its end dropped. Readers
-  // that share this one's file do the same. Call before next().
-  void endwithfeed() { endwithfeed_ = true; }
+  // Reads the file as if one line feed were appended to it, for a file that
+  // is not to be written to: a last line without a line feed then ends like
+  // any other, and a file that ends with one gains an empty last line. The
+  // line feed is shown to seen() as the file's last byte. Readers that share
+  // this one's file do the same. Call before next().
+  void appendfeed() { appendfeed_ = true; }
   // Shows every buffer read to `seen` first, in order, and an empty view
   // after the file's last byte (not after a read error); when seen() returns
   // false, reading ends there as if at the end of the file. Call before next().
@@ -184,8 +190,9 @@ class LineReader {
   std::uint64_t frontier() const { return base_ + filled_; }
   // Whether a read failed.
   bool failed() const { return failed_; }
-  // The file's size when it is a regular file.
-  std::optional<std::uint64_t> regularsize() const;
+  // The size of a regular file of some bytes as it was opened; nothing for
+  // an empty file or one that is not regular (a pipe).
+  std::optional<std::uint64_t> regularsize() const { return size_; }
   // The system calls it reads through.
   const SysIo& io() const { return *io_; }
 
@@ -193,8 +200,11 @@ class LineReader {
   // Puts the next bytes of the file in the buffer; sets ended_ or failed_
   // when there are none.
   void refill();
-  // Makes a buffer for a file of `size` bytes, if known.
-  void makebuffer(std::optional<std::uint64_t> size);
+  // Makes a buffer for the bytes from `offset` on.
+  void makebuffer(std::uint64_t offset);
+  // Whether a read of `n` bytes at base_ agrees with the size the file had
+  // when it was opened.
+  bool unchanged(std::size_t n) const;
 
   const SysIo* io_;
   std::size_t capacity_;  // bytes of a full buffer
@@ -208,8 +218,10 @@ class LineReader {
   std::size_t pos_ = 0;       // first unconsumed byte
   std::size_t filled_ = 0;    // bytes in buffer_
   std::string carry_;         // the start of a line that crosses the end of the buffer
-  Seen seen_;                 // shown every buffer read, then the end
-  bool endwithfeed_ = false;  // the file is read as if a line feed followed it
+  std::optional<std::uint64_t> size_;  // a regular file's size when opened
+  Seen seen_;                          // shown every buffer read, then the end
+  bool appendfeed_ = false;            // the file is read as if a line feed were appended
+  bool fed_ = false;                   // that line feed has been read
 };
 
 }  // namespace natjoin

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "distinct.h"
 
@@ -14,11 +15,13 @@ LeftRepeats::LeftRepeats(const Rows* rows, std::size_t slots, std::size_t pieces
 }
 
 void LeftRepeats::findfirsts() {
-  std::call_once(firstsfound_, [&] {
-    Flat<Slot> slots;
-    firsts_.assign(rows_->count(), false);
-    for (const std::uint32_t row : distinctrows(*rows_, slots)) firsts_[row] = true;
-  });
+  const std::lock_guard lock(firstsmutex_);
+  if (firstsfound_) return;
+  Flat<Slot> slots;
+  std::vector<bool> firsts(rows_->count(), false);
+  for (const std::uint32_t row : distinctrows(*rows_, slots)) firsts[row] = true;
+  firsts_ = std::move(firsts);
+  firstsfound_ = true;
 }
 
 void LeftRepeats::finish(Flat<std::uint32_t>& rowids, std::size_t stride) {

@@ -65,7 +65,10 @@ class LeftRepeats {
 
   const Rows* rows_;
   std::vector<Piece> pieces_;
-  std::once_flag firstsfound_;
+  // Not std::call_once: an exception (memory running out) must leave it as
+  // any other, and one thrown through pthread_once ends the process instead.
+  std::mutex firstsmutex_;
+  bool firstsfound_ = false;  // firsts_ is complete; guarded by firstsmutex_
   std::vector<bool> firsts_;  // per left row: a first occurrence; set once some piece found a group twice
 };
 

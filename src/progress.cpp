@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -69,7 +70,12 @@ void Progress::run() {
   std::unique_lock lock(mutex_);
   for (auto wait = std::chrono::milliseconds(1000); !stop_.wait_for(lock, wait, [this] { return stopping_; });
        wait = 250ms) {
-    const std::string text = std::string(1, '\r').append(meter_.line()).append("\x1b[K");
+    std::string text;
+    try {
+      text = std::string(1, '\r').append(meter_.line()).append("\x1b[K");
+    } catch (const std::bad_alloc&) {  // no memory for the line: the run says so, not this thread
+      continue;
+    }
     lock.unlock();
     writeall(io_, STDERR_FILENO, text);
     shown_ = true;

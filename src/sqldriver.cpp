@@ -87,7 +87,7 @@ std::uint64_t firstunfitline(const char* input, const SysIo& io, Dialect dialect
   one.threads = 1;
   LineReader in(io, one);
   if (!in.open(input)) return 0;
-  in.endwithfeed();
+  in.appendfeed();
   const std::vector<std::int64_t> exported = exportedtables(order);
   const auto named = [&](std::size_t t) {
     return std::binary_search(exported.begin(), exported.end(), static_cast<std::int64_t>(t));
@@ -141,7 +141,7 @@ int execute(const Arguments& args, const SysIo& io, const Tuning& tuning, std::v
   if (found == Found::other) return static_cast<int>(SqlStatus::dirwrite);
   LineReader in(io, tuning);
   if (!in.open(input)) return static_cast<int>(Status::inputopen);
-  in.endwithfeed();
+  in.appendfeed();
   std::string queryline;
   Store store;
   const Status read = readinput(in, tuning, queryline, store, warnings);
