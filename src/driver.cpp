@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,38 +16,16 @@
 #include "messages.h"
 #include "progress.h"
 #include "query.h"
+#include "shell.h"
 #include "status.h"
 #include "store.h"
 #include "tablereader.h"
 #include "trace.h"
 #include "writer.h"
 
-#ifndef NATJOIN_VERSION
-#define NATJOIN_VERSION "unknown"
-#endif
-
 namespace natjoin {
 
 namespace {
-
-constexpr std::string_view usage = "Hasznalat: natjoin INPUT OUTPUT\n";
-
-constexpr std::string_view help =
-    "Hasznalat: natjoin INPUT OUTPUT\n"
-    "          natjoin --help | --version\n"
-    "\n"
-    "Az INPUT elso soraban megnevezett tablak termeszetes illesztese balrol\n"
-    "jobbra, a kozos attributumokon (kozos attributum nelkul direkt szorzat),\n"
-    "az ismetlodo sorok nelkul. Az OUTPUT fajlba az INPUT masolata kerul, utana\n"
-    "az eredmeny. Minden futas egy sorveget fuz az INPUT vegere.\n"
-    "\n"
-    "Kilepesi kodok: 0 siker; 1 keves parameter; 2 az INPUT nem olvashato;\n"
-    "3 az OUTPUT nem hozhato letre; 4 a sorveg nem fuzheto az INPUT-hoz;\n"
-    "5 a lekerdezes nem nevez meg tablat; 6 az INPUT es az OUTPUT ugyanaz;\n"
-    "7 az OUTPUT irasa sikertelen; 8 az INPUT olvasasa sikertelen;\n"
-    "9 nincs eleg memoria.\n"
-    "\n"
-    "Kezikonyv: man natjoin\n";
 
 // True when both paths exist and name one file (through links too).
 bool samefile(const char* input, const char* output, const SysIo& io) {
@@ -133,28 +109,9 @@ Status execute(const char* input, const char* output, const SysIo& io, const Tun
 }  // namespace
 
 int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    say(help, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    say("natjoin " NATJOIN_VERSION "\n", stdout);
-    return 0;
-  }
-  Status status = Status::fewarguments;
-  std::vector<LineWarning> warnings;
-  if (argc >= 3) {
-    try {
-      status = execute(argv[1], argv[2], io, tuning, warnings);
-    } catch (const std::bad_alloc&) {
-      status = Status::nomemory;
-    } catch (const std::length_error&) {
-      status = Status::nomemory;
-    }
-  }
-  report(warnings, message(status));
-  if (status == Status::fewarguments) say(usage);
-  return static_cast<int>(status);
+  return runprogram(Program::natjoin, argc, argv, [&](Outcome& outcome) {
+    outcome.status = argc < 3 ? Status::fewarguments : execute(argv[1], argv[2], io, tuning, outcome.warnings);
+  });
 }
 
 }  // namespace natjoin

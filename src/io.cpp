@@ -25,7 +25,8 @@ int sysfstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen, ::read, ::pread, ::write, ::close, sysstat, sysfstat, ::isatty};
+  static const SysIo io{sysopen,  ::read,   ::pread, ::write, ::close,  sysstat,
+                        sysfstat, ::isatty, ::mkdir, ::rmdir, ::unlink, ::opendir};
   return io;
 }
 

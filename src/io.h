@@ -6,6 +6,7 @@
 // anything itself: each records its failure and the driver decides.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,10 @@ struct SysIo {
   int (*stat)(const char* path, struct stat* st);
   int (*fstat)(int fd, struct stat* st);
   int (*isatty)(int fd);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*unlink)(const char* path);
+  DIR* (*opendir)(const char* path);
 };
 
 // The operating system's calls.
@@ -209,15 +214,15 @@ class LineReader {
   const SysIo* io_;
   std::size_t capacity_;  // bytes of a full buffer
   int fd_ = -1;
-  bool owned_ = false;        // fd_ is this reader's to close
-  bool positioned_ = false;   // reads go by offset (pread), not by the descriptor's position
-  bool failed_ = false;       // a read failed
-  bool ended_ = false;        // no more bytes will come
-  pages::Buffer buffer_;      // bytes read
-  std::uint64_t base_ = 0;    // file offset of buffer_[0]
-  std::size_t pos_ = 0;       // first unconsumed byte
-  std::size_t filled_ = 0;    // bytes in buffer_
-  std::string carry_;         // the start of a line that crosses the end of the buffer
+  bool owned_ = false;                 // fd_ is this reader's to close
+  bool positioned_ = false;            // reads go by offset (pread), not by the descriptor's position
+  bool failed_ = false;                // a read failed
+  bool ended_ = false;                 // no more bytes will come
+  pages::Buffer buffer_;               // bytes read
+  std::uint64_t base_ = 0;             // file offset of buffer_[0]
+  std::size_t pos_ = 0;                // first unconsumed byte
+  std::size_t filled_ = 0;             // bytes in buffer_
+  std::string carry_;                  // the start of a line that crosses the end of the buffer
   std::optional<std::uint64_t> size_;  // a regular file's size when opened
   Seen seen_;                          // shown every buffer read, then the end
   bool appendfeed_ = false;            // the file is read as if a line feed were appended

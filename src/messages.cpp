@@ -1,7 +1,11 @@
-// The failure messages and warning texts, in the tool's unaccented Hungarian.
+// The texts of both programs, in the tool's unaccented Hungarian.
 #include "messages.h"
 
 #include <array>
+
+#ifndef NATJOIN_VERSION
+#define NATJOIN_VERSION "unknown"
+#endif
 
 namespace natjoin {
 
@@ -22,13 +26,87 @@ constexpr std::array messages{
     Message{Status::outputwrite, "Output file irasa sikertelen!\n"},
     Message{Status::inputread, "Input file olvasasa sikertelen!\n"},
     Message{Status::nomemory, "Nincs eleg memoria!\n"},
+    Message{Status::dirnotempty, "A kimeneti konyvtar nem ures!\n"},
+    Message{Status::dirwrite, "A kimeneti konyvtar nem irhato!\n"},
 };
+
+constexpr std::string_view natjoinhelp =
+    "Hasznalat: natjoin INPUT OUTPUT\n"
+    "          natjoin --help | --version\n"
+    "\n"
+    "Az INPUT elso soraban megnevezett tablak termeszetes illesztese balrol\n"
+    "jobbra, a kozos attributumokon (kozos attributum nelkul direkt szorzat),\n"
+    "az ismetlodo sorok nelkul. Az OUTPUT fajlba az INPUT masolata kerul, utana\n"
+    "az eredmeny. Minden futas egy sorveget fuz az INPUT vegere (ha az INPUT\n"
+    "nem kozonseges fajl, peldaul cso, ugy olvassa, mintha ott volna).\n"
+    "\n"
+    "Kilepesi kodok: 0 siker; 1 keves parameter; 2 az INPUT nem olvashato;\n"
+    "3 az OUTPUT nem hozhato letre; 4 a sorveg nem fuzheto az INPUT-hoz;\n"
+    "5 a lekerdezes nem nevez meg tablat; 6 az INPUT es az OUTPUT ugyanaz;\n"
+    "7 az OUTPUT irasa sikertelen; 8 az INPUT olvasasa sikertelen (vagy\n"
+    "olvasas kozben megvaltozott); 9 nincs eleg memoria.\n"
+    "\n"
+    "Kezikonyv: man natjoin\n";
+
+constexpr std::string_view sqlhelp =
+    "Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n"
+    "          natjoin-sql --help | --version\n"
+    "\n"
+    "Az INPUT-ot ugy olvassa, ahogy a natjoin, de nem valtoztat rajta. A DIR\n"
+    "konyvtarba (ha nincs, letrehozza; ha nem ures, elutasitja) CSV fajlba irja\n"
+    "a lekerdezes minden tablajat, es a query.sql szkriptet sqlite3-hoz (ez az\n"
+    "alapertelmezes) vagy DuckDB-hez. A szkript a DIR-ben futtatva\n"
+    "(cd DIR && sqlite3 join.db < query.sql) a result.txt fajlba irja azokat a\n"
+    "sorokat, amelyeket a natjoin a result(...) sora utan ir.\n"
+    "\n"
+    "Kilepesi kodok: 0 siker; 1 hibas parameterek; 2 az INPUT nem olvashato;\n"
+    "5 a lekerdezes nem nevez meg tablat; 8 az INPUT olvasasa sikertelen;\n"
+    "9 nincs eleg memoria; 10 a DIR nem ures; 11 a DIR vagy egy fajlja nem\n"
+    "irhato (a mar megirt fajlokat torli); 12 olyan ertek, amelyet az SQL\n"
+    "motor nem ad vissza hiven (NUL bajt; DuckDB-nel nem UTF-8 szoveg).\n"
+    "\n"
+    "Kezikonyv: man natjoin-sql\n";
+
+std::string unfittext(const Outcome& outcome) {
+  return "Hiba: " + std::to_string(outcome.unfitline) +
+         (outcome.dialect == Dialect::sqlite
+              ? ". sor: NUL bajt, amit az SQL motor nem ad vissza hiven!\n"
+              : ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n");
+}
+
+std::string misusetext(const Outcome& outcome) {
+  switch (outcome.misuse) {
+    case Misuse::few:
+      break;
+    case Misuse::many:
+      return "Tul sok parameter!\n";
+    case Misuse::option:
+      return "Ismeretlen kapcsolo: " + outcome.word + "\n";
+    case Misuse::dialect:
+      return "Ismeretlen dialektus: " + outcome.word + "\n";
+  }
+  return "Keves parameter!\n";
+}
 
 }  // namespace
 
-std::string_view message(Status status) {
+std::string_view helptext(Program program) { return program == Program::natjoin ? natjoinhelp : sqlhelp; }
+
+std::string versiontext(Program program) {
+  return std::string(program == Program::natjoin ? "natjoin " : "natjoin-sql ").append(NATJOIN_VERSION "\n");
+}
+
+std::string_view usagetext(Program program) {
+  return program == Program::natjoin ? "Hasznalat: natjoin INPUT OUTPUT\n"
+                                     : "Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n";
+}
+
+std::string message(const Outcome& outcome) {
+  if (outcome.status == Status::fewarguments) return misusetext(outcome);
+  if (outcome.status == Status::unfit) return unfittext(outcome);
+  if (outcome.status == Status::outputwrite && outcome.standardoutput) return "Standard output irasa sikertelen!\n";
   for (const Message& m : messages)
-    if (m.status == status) return m.text;
+    if (m.status == outcome.status) return std::string(m.text);
   return {};
 }
 
@@ -38,13 +116,15 @@ std::string warningtext(const LineWarning& w) {
                                           : ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n");
 }
 
-void say(std::string_view text, std::FILE* stream) {
+bool say(std::string_view text, std::FILE* stream) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  return std::ferror(stream) == 0;
 }
 
-void report(const std::vector<LineWarning>& warnings, std::string_view message) {
-  for (const LineWarning& w : warnings) say(warningtext(w));
-  say(message);
+void report(Program program, const Outcome& outcome) {
+  for (const LineWarning& w : outcome.warnings) say(warningtext(w));
+  say(message(outcome));
+  if (outcome.status == Status::fewarguments) say(usagetext(program));
 }
 
 }  // namespace natjoin

@@ -1,28 +1,37 @@
-// The texts natjoin's programs write to standard error: the message of each
-// failure status, and the warnings about input lines.
+// Every text natjoin and natjoin-sql write for a person: help, version and
+// usage on standard output, and on standard error the message of each
+// failure and the warnings about input lines.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "status.h"
-#include "tablereader.h"
 
 namespace natjoin {
 
-// The one-line message of a failure; empty for ok.
-std::string_view message(Status status);
+enum class Program { natjoin, natjoinsql };
+
+// The help that --help and -h print.
+std::string_view helptext(Program program);
+// The line --version prints.
+std::string versiontext(Program program);
+// The usage line that follows a message about the arguments.
+std::string_view usagetext(Program program);
+
+// The one-line message of how a run ended; empty for success.
+std::string message(const Outcome& outcome);
 
 // A warning about an input line, with its line end.
 std::string warningtext(const LineWarning& warning);
 
-// Writes `text` to `stream` as it stands; nothing when it is empty.
-void say(std::string_view text, std::FILE* stream = stderr);
+// Writes `text` to `stream` as it stands (nothing when it is empty); returns
+// false when the stream has failed.
+bool say(std::string_view text, std::FILE* stream = stderr);
 
 // Tells how a run ended, on standard error: each warning in line order, then
-// `message` (nothing when it is empty).
-void report(const std::vector<LineWarning>& warnings, std::string_view message);
+// the message, then, for arguments not as they should be, the usage line.
+void report(Program program, const Outcome& outcome);
 
 }  // namespace natjoin

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "status.h"
 #include "store.h"
 
 namespace natjoin {
@@ -25,13 +26,6 @@ struct ReaderState {
   std::int64_t counter = 0;  // data rows read for the open table since its header
   bool lastline = false;     // rows are staged that no block end has completed yet
   Rows rowbuffer;            // the staged rows of the open table
-};
-
-// What became of a line that could not be stored as written.
-enum class Warning {
-  none,
-  orphanrow,      // a data line before any header: stored nowhere
-  droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
 };
 
 // An attribute's identity: its declaration with every blank removed.

@@ -8,16 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "messages.h"
 #include "query.h"
 #include "reader.h"
+#include "shell.h"
 #include "split.h"
 #include "sqlexport.h"
 #include "status.h"
@@ -30,40 +27,6 @@
 namespace natjoin {
 
 namespace {
-
-// natjoin-sql's own failures, after natjoin's.
-enum class SqlStatus : int {
-  dirnotempty = 10,  // the output directory exists and holds files
-  dirwrite = 11,     // the output directory or a file in it cannot be made
-  unfit = 12,        // a value the engine cannot carry
-};
-
-constexpr std::string_view usage = "Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n";
-
-constexpr std::string_view help =
-    "Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n"
-    "          natjoin-sql --help | --version\n"
-    "\n"
-    "Az INPUT-ot ugy olvassa, ahogy a natjoin, de nem valtoztat rajta. A DIR\n"
-    "konyvtarba (ha nincs, letrehozza; ha nem ures, elutasitja) CSV fajlba irja\n"
-    "a lekerdezes minden tablajat, es a query.sql szkriptet sqlite3-hoz (ez az\n"
-    "alapertelmezes) vagy DuckDB-hez. A szkript a DIR-ben futtatva\n"
-    "(cd DIR && sqlite3 join.db < query.sql) a result.txt fajlba irja azokat a\n"
-    "sorokat, amelyeket a natjoin a result(...) sora utan ir.\n"
-    "\n"
-    "Kilepesi kodok: 0 siker; 1 hibas parameterek; 2 az INPUT nem olvashato;\n"
-    "5 a lekerdezes nem nevez meg tablat; 8 az INPUT olvasasa sikertelen;\n"
-    "9 nincs eleg memoria; 10 a DIR nem ures; 11 a DIR vagy egy fajlja nem\n"
-    "irhato; 12 olyan ertek, amelyet az SQL motor nem ad vissza hiven (NUL\n"
-    "bajt; DuckDB-nel nem UTF-8 szoveg).\n"
-    "\n"
-    "Kezikonyv: man natjoin-sql\n";
-
-std::string unfittext(Dialect dialect, std::uint64_t line) {
-  return "Hiba: " + std::to_string(line) +
-         (dialect == Dialect::sqlite ? ". sor: NUL bajt, amit az SQL motor nem ad vissza hiven!\n"
-                                     : ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n");
-}
 
 // Whether every attribute and value of the tables `order` names is one the
 // dialect carries.
@@ -117,8 +80,8 @@ enum class Found { missing, empty, full, other };
 
 // What stands at `dir`: nothing, an empty directory, a directory with files
 // in it, or something else.
-Found lookat(const char* dir) {
-  DIR* handle = opendir(dir);
+Found lookat(const SysIo& io, const char* dir) {
+  DIR* handle = io.opendir(dir);
   if (handle == nullptr) return errno == ENOENT ? Found::missing : Found::other;
   Found found = Found::empty;
   for (const dirent* entry; (entry = readdir(handle)) != nullptr;)
@@ -127,46 +90,68 @@ Found lookat(const char* dir) {
   return found;
 }
 
+// What an export makes in its directory, taken back unless the export is
+// kept: after a failure the directory is as the user gave it (it was empty
+// or missing before, so every file of the export's names is the export's).
+class Undo {
+ public:
+  Undo(const SysIo& io, const std::string& dir, const std::vector<std::int64_t>& tables, bool madedir)
+      : io_(io), dir_(madedir ? dir : std::string()) {
+    for (const std::int64_t t : tables) files_.push_back(dir + "/" + csvname(t));
+    files_.push_back(dir + "/" + std::string(scriptname));
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (kept_) return;
+    for (const std::string& file : files_) io_.unlink(file.c_str());
+    if (!dir_.empty()) io_.rmdir(dir_.c_str());
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  const SysIo& io_;
+  std::string dir_;                 // the directory, when the export made it
+  std::vector<std::string> files_;  // every file the export may make
+  bool kept_ = false;
+};
+
 struct Arguments {
   Dialect dialect = Dialect::sqlite;
   std::vector<const char*> files;  // INPUT and DIR
 };
 
-int execute(const Arguments& args, const SysIo& io, const Tuning& tuning, std::vector<LineWarning>& warnings,
-            std::string& message) {
+Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Outcome& outcome) {
   const char* const input = args.files[0];
   const std::string dir = args.files[1];
-  const Found found = lookat(dir.c_str());
-  if (found == Found::full) return static_cast<int>(SqlStatus::dirnotempty);
-  if (found == Found::other) return static_cast<int>(SqlStatus::dirwrite);
+  const Found found = lookat(io, dir.c_str());
+  if (found == Found::full) return Status::dirnotempty;
+  if (found == Found::other) return Status::dirwrite;
   LineReader in(io, tuning);
-  if (!in.open(input)) return static_cast<int>(Status::inputopen);
+  if (!in.open(input)) return Status::inputopen;
   in.appendfeed();
   std::string queryline;
   Store store;
-  const Status read = readinput(in, tuning, queryline, store, warnings);
-  if (read != Status::ok) return static_cast<int>(read);
+  const Status read = readinput(in, tuning, queryline, store, outcome.warnings);
+  if (read != Status::ok) return read;
   const std::vector<std::int64_t> order = parsequery(queryline, store);
-  if (order.empty()) return static_cast<int>(Status::notable);
+  if (order.empty()) return Status::notable;
   if (!allcarried(args.dialect, store, order)) {
-    message = unfittext(args.dialect, firstunfitline(input, io, args.dialect, order));
-    return static_cast<int>(SqlStatus::unfit);
+    outcome.unfitline = firstunfitline(input, io, args.dialect, order);
+    outcome.dialect = args.dialect;
+    return Status::unfit;
   }
-  if (found == Found::missing && mkdir(dir.c_str(), 0777) != 0) return static_cast<int>(SqlStatus::dirwrite);
-  if (!writeexport(io, tuning, dir, args.dialect, store, order)) return static_cast<int>(SqlStatus::dirwrite);
-  return 0;
+  const bool makedir = found == Found::missing;
+  if (makedir && io.mkdir(dir.c_str(), 0777) != 0) return Status::dirwrite;
+  Undo undo(io, dir, exportedtables(order), makedir);
+  if (!writeexport(io, tuning, dir, args.dialect, store, order)) return Status::dirwrite;
+  undo.keep();
+  return Status::ok;
 }
 
-// The message of each failure.
-std::string_view messageof(int status) {
-  if (status == static_cast<int>(SqlStatus::dirnotempty)) return "A kimeneti konyvtar nem ures!\n";
-  if (status == static_cast<int>(SqlStatus::dirwrite)) return "A kimeneti konyvtar nem irhato!\n";
-  return message(static_cast<Status>(status));
-}
-
-// Reads the options and the two file names; returns false, with `message`
-// set, when they are not as the usage line says.
-bool parse(int argc, const char* const* argv, Arguments& args, std::string& message) {
+// Reads the options and the two file names; returns false, with what is
+// wrong in `outcome`, when they are not as the usage line says.
+bool parse(int argc, const char* const* argv, Arguments& args, Outcome& outcome) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -175,51 +160,31 @@ bool parse(int argc, const char* const* argv, Arguments& args, std::string& mess
     } else if (options && (arg == "--dialect" || arg.starts_with("--dialect="))) {
       std::string_view name = arg.size() > 9 ? arg.substr(10) : (i + 1 < argc ? std::string_view(argv[++i]) : "");
       if (name != "sqlite" && name != "duckdb") {
-        message = "Ismeretlen dialektus: " + std::string(name) + "\n";
+        outcome.misuse = Misuse::dialect;
+        outcome.word = name;
         return false;
       }
       args.dialect = name == "sqlite" ? Dialect::sqlite : Dialect::duckdb;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
-      message = "Ismeretlen kapcsolo: " + std::string(arg) + "\n";
+      outcome.misuse = Misuse::option;
+      outcome.word = arg;
       return false;
     } else {
       args.files.push_back(argv[i]);
     }
   }
   if (args.files.size() == 2) return true;
-  message = args.files.size() < 2 ? "Keves parameter!\n" : "Tul sok parameter!\n";
+  outcome.misuse = args.files.size() < 2 ? Misuse::few : Misuse::many;
   return false;
 }
 
 }  // namespace
 
 int runsql(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    say(help, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    say("natjoin-sql " NATJOIN_VERSION "\n", stdout);
-    return 0;
-  }
-  Arguments args;
-  std::string message;
-  if (!parse(argc, argv, args, message)) {
-    say(message);
-    say(usage);
-    return 1;
-  }
-  int status = 0;
-  std::vector<LineWarning> warnings;
-  try {
-    status = execute(args, io, tuning, warnings, message);
-  } catch (const std::bad_alloc&) {
-    status = static_cast<int>(Status::nomemory);
-  } catch (const std::length_error&) {
-    status = static_cast<int>(Status::nomemory);
-  }
-  report(warnings, message.empty() ? messageof(status) : std::string_view(message));
-  return status;
+  return runprogram(Program::natjoinsql, argc, argv, [&](Outcome& outcome) {
+    Arguments args;
+    outcome.status = parse(argc, argv, args, outcome) ? execute(args, io, tuning, outcome) : Status::fewarguments;
+  });
 }
 
 }  // namespace natjoin

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 namespace natjoin {
 
@@ -125,6 +126,10 @@ struct Source {
 // ordered by the position tuple, keeps natjoin's rows, and ordering by that
 // tuple gives natjoin's order. (Values hold no comma, so two rows are equal
 // exactly when their lines are.)
+//
+// The shared attributes are found here on their own, not by the join
+// engine's code, on purpose: the script checks natjoin's result, and a
+// fault in the engine's rule must not pass into the check.
 std::string joinselect(const Store& store, const std::vector<std::int64_t>& order) {
   const auto table = [&](std::size_t instance) -> const Table& {
     return store.tables[static_cast<std::size_t>(order[instance - 1])];
@@ -137,13 +142,17 @@ std::string joinselect(const Store& store, const std::vector<std::int64_t>& orde
   for (std::size_t a = 0; a < table(1).attrs.size(); ++a) result.push_back({1, a});
   for (std::size_t k = 2; k <= order.size(); ++k) {
     const Table& right = table(k);
+    std::unordered_map<std::string_view, std::vector<std::size_t>> positions;  // of each right attribute
+    for (std::size_t b = 0; b < right.attrs.size(); ++b) positions[right.attrs[b].text].push_back(b);
     std::vector<bool> shared(right.attrs.size(), false);
-    for (std::size_t a = 0, left = result.size(); a < left; ++a)
-      for (std::size_t b = 0; b < right.attrs.size(); ++b)
-        if (table(result[a].instance).attrs[result[a].attr].text == right.attrs[b].text) {
-          conditions.push_back(column(result[a]) + " = " + column({k, b}));
-          shared[b] = true;
-        }
+    for (std::size_t a = 0, left = result.size(); a < left; ++a) {
+      const auto found = positions.find(table(result[a].instance).attrs[result[a].attr].text);
+      if (found == positions.end()) continue;
+      for (const std::size_t b : found->second) {
+        conditions.push_back(column(result[a]) + " = " + column({k, b}));
+        shared[b] = true;
+      }
+    }
     for (std::size_t b = 0; b < right.attrs.size(); ++b)
       if (!shared[b]) result.push_back({k, b});
   }
@@ -222,7 +231,7 @@ bool writeexport(const SysIo& io, const Tuning& tuning, const std::string& dir, 
   for (const std::int64_t t : exportedtables(order))
     if (!writecsv(io, tuning, dir + "/" + csvname(t), store.tables[static_cast<std::size_t>(t)])) return false;
   OutFile out(io, tuning);
-  if (!out.open((dir + "/query.sql").c_str())) return false;
+  if (!out.open((dir + "/" + std::string(scriptname)).c_str())) return false;
   out.put(joinscript(dialect, store, order));
   return out.close();
 }

@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dialect.h"
 #include "io.h"
 #include "store.h"
 #include "tuning.h"
 
 namespace natjoin {
-
-enum class Dialect { sqlite, duckdb };
 
 // Whether `dialect` carries `text` (a value or an attribute) faithfully: no
 // engine keeps a NUL byte, and DuckDB takes only UTF-8.
@@ -25,6 +24,9 @@ std::vector<std::int64_t> exportedtables(const std::vector<std::int64_t>& order)
 
 // The name of table t's CSV file: its declaration position, counted from 1.
 std::string csvname(std::int64_t t);
+
+// The name of the script's file.
+inline constexpr std::string_view scriptname = "query.sql";
 
 // Writes into directory `dir` (which exists) the CSV file of every table that
 // `order` names and the script query.sql for `dialect`; every value and

@@ -1,12 +1,19 @@
-// The exit statuses of a run: 0 for success, and one of its own for each
-// failure.
+// How a run ends: its exit status, and what the report of it tells besides
+// the status's message: the warnings about input lines, and the details a
+// message names.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dialect.h"
 
 namespace natjoin {
 
 enum class Status : int {
   ok = 0,
-  fewarguments = 1,  // fewer than two file names
+  fewarguments = 1,  // the arguments are not as the usage line says
   inputopen = 2,     // input cannot be opened for reading
   outputopen = 3,    // output cannot be opened for writing
   inputappend = 4,   // the line end cannot be appended to the input
@@ -15,6 +22,39 @@ enum class Status : int {
   outputwrite = 7,   // writing the output failed
   inputread = 8,     // reading the input failed
   nomemory = 9,      // memory ran out
+  // natjoin-sql's own:
+  dirnotempty = 10,  // the output directory exists and holds files
+  dirwrite = 11,     // the output directory or a file in it cannot be made
+  unfit = 12,        // a value the engine cannot carry
+};
+
+// What became of an input line that could not be stored as written.
+enum class Warning {
+  none,
+  orphanrow,      // a data line before any header: stored nowhere
+  droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
+};
+
+// A warning and the input line it is about, counted from 1.
+struct LineWarning {
+  std::uint64_t line;
+  Warning warning;
+
+  bool operator==(const LineWarning&) const = default;
+};
+
+// What is wrong with the arguments.
+enum class Misuse { few, many, option, dialect };
+
+// How a run ended, for the report on standard error.
+struct Outcome {
+  Status status = Status::ok;
+  std::vector<LineWarning> warnings;  // in line order
+  Misuse misuse = Misuse::few;        // fewarguments: what is wrong
+  std::string word;                   // fewarguments: the unknown option or dialect
+  std::uint64_t unfitline = 0;        // unfit: the first line that holds what the engine cannot carry
+  Dialect dialect = Dialect::sqlite;  // unfit: the engine
+  bool standardoutput = false;        // outputwrite: writing standard output failed, not the output file
 };
 
 }  // namespace natjoin

@@ -18,14 +18,6 @@
 
 namespace natjoin {
 
-// A warning and the input line it is about, counted from 1.
-struct LineWarning {
-  std::uint64_t line;
-  Warning warning;
-
-  bool operator==(const LineWarning&) const = default;
-};
-
 // Reads the lines of `in`, which has read the input's first two, into
 // `store`, and the warnings about them into `warnings`, in line order. A
 // regular file of Tuning::splitfrom bytes or more is read by Tuning::threads

@@ -88,6 +88,10 @@ inline const SysIo& faultyio() {
       [](const char* path, struct stat* st) { return ::stat(path, st); },
       [](int fd, struct stat* st) { return ::fstat(fd, st); },
       [](int fd) { return ::isatty(fd); },
+      [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
+      [](const char* path) { return ::rmdir(path); },
+      [](const char* path) { return ::unlink(path); },
+      [](const char* path) { return ::opendir(path); },
   };
   return io;
 }

@@ -1,0 +1,8 @@
+// The SQL engines natjoin-sql writes its scripts for.
+#pragma once
+
+namespace natjoin {
+
+enum class Dialect { sqlite, duckdb };
+
+}  // namespace natjoin
