@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakeio.h"
+#include "testutil.h"
 
 namespace natjoin {
 namespace {
@@ -103,18 +104,6 @@ std::string pair(int i) { return std::to_string(i % 7) + ", v" + std::to_string(
 
 std::string late(int i) { return "v" + std::to_string(i) + ", " + std::to_string(i); }
 
-// Small buffers, every input read by `threads` readers where it can be, and
-// every join step on `threads` threads.
-Tuning split(std::size_t threads) {
-  Tuning tuning;
-  tuning.threads = threads;
-  tuning.readbuffer = 7;
-  tuning.writebuffer = 64;
-  tuning.splitfrom = 1;
-  tuning.parallelfrom = 0;
-  return tuning;
-}
-
 TEST_F(RunTest, ThreadsReadAndJoinAsOne) {
   // Each input is read and joined on one thread, then on 2, 3 and 7, each
   // run five times: the status, messages, output and input must not change,
@@ -139,7 +128,7 @@ TEST_F(RunTest, ThreadsReadAndJoinAsOne) {
     SCOPED_TRACE(text.substr(0, 20));
     SetUp();
     testing::spit(in, text);
-    const int status = runnatjoin(split(1));
+    const int status = runnatjoin(testing::smalltuning(1));
     const std::string said = messages;
     const std::optional<std::string> written = testing::slurp(out);
     for (const std::size_t threads : {2, 3, 7})
@@ -148,7 +137,7 @@ TEST_F(RunTest, ThreadsReadAndJoinAsOne) {
         SetUp();
         testing::spit(in, text);
         faults.maxread = 5;
-        EXPECT_EQ(runnatjoin(split(threads)), status);
+        EXPECT_EQ(runnatjoin(testing::smalltuning(threads)), status);
         EXPECT_EQ(messages, said);
         EXPECT_EQ(testing::slurp(out), written);
         EXPECT_EQ(testing::slurp(in), text + "\n");
@@ -162,16 +151,52 @@ TEST_F(RunTest, ReadersReadTheFileOpenedThoughAnotherTakesItsName) {
   const std::string text = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair);
   const std::string other = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, late);
   testing::spit(in, text);
-  EXPECT_EQ(runnatjoin(split(1)), 0);
+  EXPECT_EQ(runnatjoin(testing::smalltuning(1)), 0);
   const std::optional<std::string> written = testing::slurp(out);
   for (int round = 0; round < 5; ++round) {
     SetUp();
     testing::spit(in, text);
     testing::spit(dir.file("other"), other);
     faults.swapin = dir.file("other");
-    EXPECT_EQ(runnatjoin(split(2)), 0);
+    EXPECT_EQ(runnatjoin(testing::smalltuning(2)), 0);
     EXPECT_EQ(testing::slurp(out), written);
   }
+}
+
+TEST_F(RunTest, AnInputThatChangesSizeWhileItIsReadFailsTheRead) {
+  // Another process cuts the input or lengthens it once a read reaches a
+  // given offset: whether one reader or several read it, and wherever the
+  // change falls, the run ends with status 8, never with an output whose
+  // result the echo does not hold.
+  const std::string text = "q(R,S)\n\n" + block("R(a int, b char)", 40, pair) + block("S(a int, c char)", 40, pair);
+  const std::uint64_t size = text.size() + 1;  // with the run's line end
+  struct Case {
+    const char* what;
+    std::uint64_t from;  // the offset of the read that finds it changed
+    std::uint64_t to;    // the new size
+  };
+  const Case cases[] = {
+      {"cut to half at its start", 0, size / 2},
+      {"cut to half at a third", size / 3, size / 2},
+      {"cut by one byte near its end", size - 10, size - 1},
+      {"cut to nothing at its middle", size / 2, 0},
+      {"lengthened at its start", 0, size + 100},
+      {"lengthened at its middle", size / 2, size + 1},
+      {"lengthened at its end", size, size + 7},
+  };
+  for (const Case& c : cases)
+    for (const std::size_t threads : {1, 2, 3}) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(threads);
+      SetUp();
+      testing::spit(in, text);
+      faults.maxread = 5;
+      faults.resize = in;
+      faults.resizefrom = c.from;
+      faults.resizeto = c.to;
+      EXPECT_EQ(runnatjoin(testing::smalltuning(threads)), 8);
+      EXPECT_EQ(messages, "Input file olvasasa sikertelen!\n");
+    }
 }
 
 }  // namespace

@@ -10,12 +10,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "io.h"
 #include "support.h"
 
 namespace natjoin::testing {
+
+// Cuts or lengthens the file `faults.resize` names, once, when a read at
+// `offset` is due.
+inline void resizebefore(std::uint64_t offset);
 
 struct Faults {
   bool failreadopen = false;                  // opening for reading fails
@@ -25,16 +30,26 @@ struct Faults {
   std::size_t maxwrite = 0;                   // write() writes at most this many bytes; 0 no limit
   bool failappendwrite = false;               // writing the appended line end fails
   bool failoutputwrite = false;               // writing the output file fails
+  int outputwritesbeforefailure = -1;         // writing an output file fails after this many writes; -1 never
   bool failoutputclose = false;               // closing the output file fails
   std::uint64_t preadfailsfrom = UINT64_MAX;  // pread() from this offset on fails with EIO
   bool preadthrows = false;                   // and runs out of memory instead
   std::uint64_t readfailsfrom = UINT64_MAX;   // read() from this offset on fails with EIO
   std::string swapin;                         // once a file is opened for reading, this file takes its name
-  int appendfd = -1;                          // the descriptor opened for appending
-  int outputfd = -1;                          // the descriptor opened for truncating
+  std::string resize;                         // this file is cut or lengthened to `resizeto` bytes by the
+  std::uint64_t resizeto = 0;                 //   first read() or pread() from offset `resizefrom` on
+  std::uint64_t resizefrom = 0;
+  int appendfd = -1;  // the descriptor opened for appending
+  int outputfd = -1;  // the descriptor opened for truncating
 };
 
 inline Faults faults;
+
+inline void resizebefore(std::uint64_t offset) {
+  if (faults.resize.empty() || offset < faults.resizefrom) return;
+  if (::truncate(faults.resize.c_str(), static_cast<off_t>(faults.resizeto)) != 0) std::abort();
+  faults.resize.clear();
+}
 
 inline const SysIo& faultyio() {
   static const SysIo io{
@@ -60,6 +75,7 @@ inline const SysIo& faultyio() {
           return -1;
         }
         if (faults.readsbeforefailure > 0) --faults.readsbeforefailure;
+        resizebefore(static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR)));
         return ::read(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count);
       },
       [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
@@ -68,9 +84,12 @@ inline const SysIo& faultyio() {
           errno = EIO;
           return -1;
         }
+        resizebefore(static_cast<std::uint64_t>(offset));
         return ::pread(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count, offset);
       },
       [](int fd, const void* buf, std::size_t count) -> ssize_t {
+        if (fd == faults.outputfd && faults.outputwritesbeforefailure >= 0 && faults.outputwritesbeforefailure-- == 0)
+          faults.failoutputwrite = true;
         if ((fd == faults.appendfd && faults.failappendwrite) || (fd == faults.outputfd && faults.failoutputwrite)) {
           errno = ENOSPC;
           return -1;

@@ -3,11 +3,16 @@
 // and no file changed beyond what the rules allow.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program.h"
@@ -187,6 +192,107 @@ TEST(Faults, WithoutThreadsTheResultIsTheSame) {
 #endif
 }
 
+TEST(Faults, AnyAddressSpaceLimitGivesTheResultOrStatusNine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
+#else
+  // A two-table join of a million rows each on random keys, on every thread
+  // the machine has, under address-space limits from far too small to
+  // enough: memory runs out in every phase and on every thread somewhere in
+  // the sweep, and each run must end with the whole result or with status 9
+  // and its message, never by a signal.
+  std::mt19937 random(7);
+  const auto rows = [&](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i)
+      text += std::to_string(random() % n) + ", " + std::to_string(random() % n) + "\n";
+    return text;
+  };
+  const std::string input = "q(R,S)\n\nR(a int, b int)\n" + rows(1000000) + "\nS(a int, c int)\n" + rows(1000000);
+  Scratch whole;
+  spit(whole.in, input);
+  ASSERT_EQ(whole.run({whole.in, whole.out}), 0);
+  const std::optional<std::string> result = slurp(whole.out);
+  for (rlim_t mb = 32; mb <= 256; mb += 16) {
+    SCOPED_TRACE(mb);
+    Scratch s;
+    spit(s.in, input);
+    const int status = s.run({s.in, s.out}, {.memory = mb << 20});
+    EXPECT_TRUE(status == 0 || status == 9) << status;
+    if (status == 0) {
+      EXPECT_TRUE(slurp(s.out) == result);
+    }
+    EXPECT_EQ(s.messages, status == 9 ? "Nincs eleg memoria!\n" : "");
+  }
+#endif
+}
+
+// Writes `text` into descriptor fd after `delay`, then closes it.
+std::thread writer(int fd, std::string text, std::chrono::milliseconds delay) {
+  return std::thread([fd, text = std::move(text), delay] {
+    std::this_thread::sleep_for(delay);
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+}
+
+TEST(Pipes, AnInputThatIsNotAFileIsReadAsOneWithTheSameBytes) {
+  // An input that is a pipe or a FIFO is never written to: natjoin reads it
+  // as if one line end had been appended, and writes what it writes for a
+  // regular file of the same bytes. Over 64 KB fill a pipe, and a writer
+  // that waits lets natjoin find the pipe empty at first.
+  const std::string big =
+      "q(R,S)\n\nR(a int, b char)\n" +
+      joined(20000, "\n", [](std::size_t i) { return std::to_string(i % 700) + ", r" + std::to_string(i); }) +
+      "\n\nS(a int, c char)\n" +
+      joined(20000, "\n", [](std::size_t i) { return std::to_string(i % 900) + ", s" + std::to_string(i); });
+  const std::string small = "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12\n";
+  struct Case {
+    const char* what;
+    std::string input;
+    bool fifo;  // a named FIFO, else a pipe on standard input
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {"a pipe of over 64 KB", big, false, std::chrono::milliseconds(0)},
+      {"a pipe whose writer waits", small, false, std::chrono::milliseconds(300)},
+      {"a pipe whose last line has no line end", small.substr(0, small.size() - 1), false,
+       std::chrono::milliseconds(0)},
+      {"a FIFO of over 64 KB", big, true, std::chrono::milliseconds(0)},
+      {"a FIFO whose writer waits", small, true, std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch regular;
+    spit(regular.in, c.input);
+    ASSERT_EQ(regular.run({regular.in, regular.out}), 0);
+    Scratch s;
+    int status = -1;
+    if (c.fifo) {
+      const fs::path fifo = s.dir / "fifo";
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      // Opening a FIFO waits for the other end: the writer opens it once natjoin does.
+      std::thread feeder([&] { writer(open(fifo.c_str(), O_WRONLY | O_CLOEXEC), c.input, c.delay).join(); });
+      status = s.run({fifo, s.out});
+      feeder.join();
+    } else {
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      std::thread feeder = writer(ends[1], c.input, c.delay);
+      status = s.run({"/dev/stdin", s.out}, {.input = ends[0]});
+      close(ends[0]);
+      feeder.join();
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(s.messages, "");
+    EXPECT_TRUE(slurp(s.out) == slurp(regular.out));
+  }
+}
+
 TEST(Arguments, OptionsOnlyAlone) {
   // --help, -h and --version are options only as the one argument; a file
   // of such a name is still an input, as ./--help, or when two are given.
@@ -202,6 +308,12 @@ TEST(Arguments, OptionsOnlyAlone) {
     EXPECT_EQ(slurp(s.dir / "stdout"), "");
     EXPECT_EQ(slurp(s.dir / "--help"), input + "\n");
     EXPECT_EQ(slurp(s.dir / "out"), "q(R)\n\nR(a)\n1\n\n\nresult(a)\n1\n\n");
+  }
+  for (const char* option : {"--help", "--version"}) {  // standard output a full device
+    SCOPED_TRACE(option);
+    Scratch s;
+    EXPECT_EQ(execute({NATJOIN_BINARY, option}, "/dev/full", s.dir / "stderr"), 7);
+    EXPECT_EQ(slurp(s.dir / "stderr"), "Standard output irasa sikertelen!\n");
   }
   Scratch s;
   std::vector<std::string> command{NATJOIN_BINARY, "./--help"};

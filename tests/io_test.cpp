@@ -5,21 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "fakeio.h"
+#include "testutil.h"
 
 namespace natjoin {
 namespace {
 
 using testing::faults;
 using testing::faultyio;
-
-// Buffers of `bytes` bytes, and `threads` threads.
-Tuning tuned(std::size_t bytes, std::size_t threads = 2) {
-  Tuning tuning;
-  tuning.readbuffer = bytes;
-  tuning.writebuffer = bytes;
-  tuning.threads = threads;
-  return tuning;
-}
 
 std::vector<std::string> readall(const std::string& path, const Tuning& tuning = {}, bool* failed = nullptr) {
   LineReader reader(faultyio(), tuning);
@@ -45,7 +37,7 @@ TEST_F(IoTest, LinesEndAtLineFeedsWithoutTheirCarriageReturn) {
     SCOPED_TRACE(maxread);
     faults.maxread = maxread;
     EXPECT_EQ(readall(path), expected);
-    EXPECT_EQ(readall(path, tuned(3)), expected);
+    EXPECT_EQ(readall(path, testing::smalltuning(2, 3)), expected);
   }
 }
 
@@ -53,18 +45,18 @@ TEST_F(IoTest, LinesLongerThanTheBuffer) {
   const std::string path = dir.file("in");
   const std::string longline(3 * 64 + 17, 'x');
   testing::spit(path, "q\n" + longline + "\n" + longline);
-  EXPECT_EQ(readall(path, tuned(64)), (std::vector<std::string>{"q", longline, longline}));
+  EXPECT_EQ(readall(path, testing::smalltuning(2, 64)), (std::vector<std::string>{"q", longline, longline}));
 }
 
 TEST_F(IoTest, SharingReadsFromAnOffsetAndLeavesTheOtherReaderAlone) {
   const std::string path = dir.file("in");
   testing::spit(path, "one\ntwo\nthree\nfour\n");
   for (const std::size_t bytes : {2, 64}) {
-    LineReader first(faultyio(), tuned(bytes));
+    LineReader first(faultyio(), testing::smalltuning(2, bytes));
     ASSERT_TRUE(first.open(path.c_str()));
     std::string_view line;
     ASSERT_TRUE(first.next(line));
-    LineReader second(faultyio(), tuned(bytes));
+    LineReader second(faultyio(), testing::smalltuning(2, bytes));
     second.share(first, 8);
     std::vector<std::string> shared;
     while (second.next(line)) shared.emplace_back(line);
@@ -99,7 +91,7 @@ TEST_F(IoTest, SkippingToLinesEndingWithAByteFindsEachAndWhereItStarts) {
     }
     for (const std::size_t bytes : {1, 3, 64, 1 << 20}) {
       SCOPED_TRACE(::testing::Message() << "from " << from << ", buffers of " << bytes);
-      LineReader reader(faultyio(), tuned(bytes));
+      LineReader reader(faultyio(), testing::smalltuning(2, bytes));
       reader.share(file, from);
       std::string_view line;
       reader.next(line);
@@ -118,7 +110,7 @@ TEST_F(IoTest, WatchingShowsEveryByteThenTheEnd) {
   testing::spit(path, text + "last");
   for (const std::size_t bytes : {std::size_t{64}, std::size_t{1} << 20}) {
     SCOPED_TRACE(bytes);
-    LineReader reader(faultyio(), tuned(bytes));
+    LineReader reader(faultyio(), testing::smalltuning(2, bytes));
     ASSERT_TRUE(reader.open(path.c_str()));
     std::string seen;
     bool ended = false;
@@ -148,7 +140,7 @@ TEST_F(IoTest, WatchingEndsWhereAskedOrWhereReadingFails) {
   for (const Case& c : {Case{End::asked, 2}, Case{End::failed, 3}, Case{End::thrown, 3}}) {
     SCOPED_TRACE(static_cast<int>(c.end));
     faults = {};
-    LineReader reader(faultyio(), tuned(64));
+    LineReader reader(faultyio(), testing::smalltuning(2, 64));
     ASSERT_TRUE(reader.open(path.c_str()));
     std::size_t pieces = 0;
     bool ended = false;
@@ -197,7 +189,7 @@ TEST_F(IoTest, OutputSurvivesShortWritesAndLargePieces) {
     SCOPED_TRACE(threads);
     const std::string path = dir.file("out");
     faults.maxwrite = 4093;
-    OutFile out(faultyio(), tuned(1 << 20, threads));
+    OutFile out(faultyio(), testing::smalltuning(threads, 1 << 20));
     ASSERT_TRUE(out.open(path.c_str()));
     std::string expected;
     const std::string big((1 << 20) + 5, 'b');
@@ -221,7 +213,7 @@ TEST_F(IoTest, FullBuffersKeepTheirOrder) {
     SCOPED_TRACE(threads);
     const std::string path = dir.file("out");
     faults.maxwrite = 1003;
-    OutFile out(faultyio(), tuned(4096, threads));
+    OutFile out(faultyio(), testing::smalltuning(threads, 4096));
     ASSERT_TRUE(out.open(path.c_str()));
     std::string expected;
     for (int i = 0; expected.size() < 100000; ++i) {
@@ -236,7 +228,7 @@ TEST_F(IoTest, FullBuffersKeepTheirOrder) {
 
 TEST_F(IoTest, BackgroundWriteFailureIsSeenAtTheNextFlush) {
   faults.failoutputwrite = true;
-  OutFile out(faultyio(), tuned(4096));
+  OutFile out(faultyio(), testing::smalltuning(2, 4096));
   ASSERT_TRUE(out.open(dir.file("out").c_str()));
   const std::string piece(1000, 'x');
   for (std::size_t written = 0; written < 100000 && !out.failed(); written += piece.size()) out.put(piece);

@@ -25,9 +25,7 @@ struct Outcome {
 // Runs the whole join as the driver does, every natural join step on
 // `threads` threads; the query must name a table.
 Outcome joinwith(const Store& store, std::string_view query, std::size_t threads) {
-  Tuning tuning;
-  tuning.threads = threads;
-  tuning.parallelfrom = 0;
+  const Tuning tuning = testing::smalltuning(threads);
   Join join;
   join.joinorder = parsequery(query, store);
   EXPECT_FALSE(join.joinorder.empty());

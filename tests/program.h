@@ -36,6 +36,7 @@ struct Limits {
   rlim_t stack = 0;       // bytes of stack, and so of a new thread's stack; 0: no limit
   bool hugepages = true;  // false: the kernel backs no memory of the run with 2 MB pages
   fs::path cwd = {};      // the directory it runs in; empty: this process's
+  int input = -1;         // a descriptor to be its standard input; -1: this process's
 };
 
 // Runs args (under the wrapper, if any) with standard output and error sent
@@ -50,6 +51,7 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    if (limits.input >= 0 && dup2(limits.input, 0) < 0) _exit(127);
     if (limits.memory) {
       const rlimit limit{limits.memory, limits.memory};
       const rlimit nocore{0, 0};

@@ -287,6 +287,24 @@ TEST(SqlExport, HelpAndVersion) {
   const Outcome version = run({NATJOIN_SQL_BINARY, "--version"}, dir.path);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "natjoin-sql " NATJOIN_VERSION "\n");
+  for (const char* option : {"--help", "--version"}) {  // standard output a full device
+    SCOPED_TRACE(option);
+    EXPECT_EQ(execute({NATJOIN_SQL_BINARY, option}, "/dev/full", dir.path / "stderr"), 7);
+    EXPECT_EQ(slurp(dir.path / "stderr"), "Standard output irasa sikertelen!\n");
+  }
+}
+
+TEST(SqlExport, AWideHeaderJoinedWithItself) {
+  // 100,000 attributes, each shared with the table's second instance: the
+  // script names each once in the result and once in a condition.
+  const TempDir dir;
+  std::string header = "R(";
+  for (int i = 0; i < 100000; ++i) header += (i ? ", a" : "a") + std::to_string(i) + " int";
+  const Outcome made = exportto("q(R,R)\n\n" + header + ")\n1\n", "sqlite", dir, "wide");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string script = slurp(dir.file("wide") + "/query.sql").value_or("");
+  EXPECT_NE(script.find("s1.\"100000:a99999int\" = s2.\"100000:a99999int\""), std::string::npos);
+  EXPECT_EQ(script.find("s2.\"100000:a99999int\" ||"), std::string::npos);
 }
 
 }  // namespace

@@ -82,8 +82,7 @@ TEST(ClaimNear, TakesTheNearestHeaderTheReaderBeforeHasNotPassed) {
     const std::string text = hundredlines(c.headers);
     ASSERT_EQ(text.size(), 1000u);
     testing::spit(dir.file("in"), text);
-    Tuning tuning;
-    tuning.readbuffer = 64;
+    const Tuning tuning = testing::smalltuning(2, 64);
     LineReader file(testing::faultyio(), tuning);
     ASSERT_TRUE(file.open(dir.file("in").c_str()));
     LineReader scan(testing::faultyio(), tuning);
@@ -146,8 +145,7 @@ struct Reading {
 Reading readwith(const std::string& input, const std::vector<std::uint64_t>& starts) {
   const testing::TempDir dir;
   testing::spit(dir.file("in"), input);
-  Tuning tuning;
-  tuning.readbuffer = 16;
+  const Tuning tuning = testing::smalltuning(2, 16);
   LineReader in(testing::faultyio(), tuning);
   EXPECT_TRUE(in.open(dir.file("in").c_str()));
   std::string_view line;

@@ -1,5 +1,5 @@
-// Helpers of the unit tests: stores read from lines or built directly, and
-// their tables as plain texts.
+// Helpers of the unit tests: small tuning, stores read from lines or built
+// directly, and their tables as plain texts.
 #pragma once
 
 #include <string>
@@ -9,8 +9,22 @@
 #include "reader.h"
 #include "store.h"
 #include "support.h"
+#include "tuning.h"
 
 namespace natjoin::testing {
+
+// Tuning that makes small inputs take every path: buffers of `buffer` bytes,
+// several readers for an input of any size, and every natural join step on
+// `threads` threads.
+inline Tuning smalltuning(std::size_t threads, std::size_t buffer = 7) {
+  Tuning tuning;
+  tuning.threads = threads;
+  tuning.readbuffer = buffer;
+  tuning.writebuffer = buffer;
+  tuning.splitfrom = 1;
+  tuning.parallelfrom = 0;
+  return tuning;
+}
 
 using Table = std::vector<std::vector<std::string>>;
 
