@@ -2,6 +2,7 @@
 #include "messages.h"
 
 #include <array>
+#include <new>
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"
@@ -67,6 +68,13 @@ constexpr std::string_view sqlhelp =
     "\n"
     "Kezikonyv: man natjoin-sql\n";
 
+// The message of `status` from the table; what it does not hold is empty.
+std::string_view tabled(Status status) {
+  for (const Message& m : messages)
+    if (m.status == status) return m.text;
+  return {};
+}
+
 std::string unfittext(const Outcome& outcome) {
   return "Hiba: " + std::to_string(outcome.unfitline) +
          (outcome.dialect == Dialect::sqlite
@@ -105,9 +113,7 @@ std::string message(const Outcome& outcome) {
   if (outcome.status == Status::fewarguments) return misusetext(outcome);
   if (outcome.status == Status::unfit) return unfittext(outcome);
   if (outcome.status == Status::outputwrite && outcome.standardoutput) return "Standard output irasa sikertelen!\n";
-  for (const Message& m : messages)
-    if (m.status == outcome.status) return std::string(m.text);
-  return {};
+  return std::string(tabled(outcome.status));
 }
 
 std::string warningtext(const LineWarning& w) {
@@ -122,8 +128,12 @@ bool say(std::string_view text, std::FILE* stream) {
 }
 
 void report(Program program, const Outcome& outcome) {
-  for (const LineWarning& w : outcome.warnings) say(warningtext(w));
-  say(message(outcome));
+  try {
+    for (const LineWarning& w : outcome.warnings) say(warningtext(w));
+    say(message(outcome));
+  } catch (const std::bad_alloc&) {  // no memory left for the texts: the message alone, as the table has it
+    say(tabled(outcome.status));
+  }
   if (outcome.status == Status::fewarguments) say(usagetext(program));
 }
 
