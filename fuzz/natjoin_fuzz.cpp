@@ -47,8 +47,8 @@ double joinwork(std::string_view text) {
   double work = 1;
   double attributes = 1;
   for (const std::int64_t t : natjoin::parsequery(query, store)) {
-    const natjoin::Table& table = store.tables[static_cast<std::size_t>(t)];
-    work *= static_cast<double>(table.lastrows + 2);
+    const natjoin::Table& table = store.table(t);
+    work *= static_cast<double>(table.rows.count() + 1);
     attributes += static_cast<double>(table.attrs.size());
     if (work * attributes > maxwork) break;
   }

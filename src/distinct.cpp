@@ -1,16 +1,17 @@
 // Finding a table's distinct rows with one hash table over whole rows.
 #include "distinct.h"
 
+#include "hashtable.h"
 #include "key.h"
 
 namespace natjoin {
 
-Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots) {
+Flat<std::uint32_t> distinctrows(const Rows& rows, HashSpace& space) {
   const std::size_t n = rows.count();
   requirerownumbers(n);
   Flat<std::uint32_t> kept;
   if (n == 0) return kept;
-  HashTable table(slots, n);
+  HashTable table(space, n);
   table.clear(0);
   kept.reserve(n);
   const Key key = Key::rowsof(rows);

@@ -4,13 +4,14 @@
 #include <cstdint>
 
 #include "flat.h"
-#include "hashtable.h"
 #include "store.h"
 
 namespace natjoin {
 
+class HashSpace;
+
 // The numbers of the rows of `rows` that differ from every earlier row (in
-// some value), in increasing order. `slots` is working space.
-Flat<std::uint32_t> distinctrows(const Rows& rows, Flat<Slot>& slots);
+// some value), in increasing order. `space` holds the hash table it builds.
+Flat<std::uint32_t> distinctrows(const Rows& rows, HashSpace& space);
 
 }  // namespace natjoin

@@ -11,6 +11,9 @@ namespace natjoin {
 
 __extension__ using uint128 = unsigned __int128;
 
+// The seed of every hash of values.
+inline constexpr std::uint64_t hashseed = 0x2d358dccaa6c78a5ULL;
+
 inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
   const uint128 product = static_cast<uint128>(a) * b;
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);

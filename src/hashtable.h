@@ -14,8 +14,6 @@ namespace natjoin {
 
 // A row number that ends a chain of rows; never a row number itself.
 inline constexpr std::uint32_t endofchain = UINT32_MAX;
-// The seed of every hash of values.
-inline constexpr std::uint64_t hashseed = 0x2d358dccaa6c78a5ULL;
 
 // Rows are numbered with 32 bits, and slots hold a row number plus one; a
 // table beyond that could not have been held in memory anyway.
@@ -36,8 +34,16 @@ inline constexpr std::uint32_t tagflag = 1;
 inline std::uint32_t tagof(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) & ~tagflag; }
 inline bool sametag(const Slot& slot, std::uint32_t tag) { return (slot.tag & ~tagflag) == tag; }
 
-// Linear probing over more than twice as many slots as entries, in a buffer
-// kept from table to table: clearing memory costs less than new memory. The
+// The memory of hash tables, kept from one table to the next: clearing
+// memory costs less than taking new memory. What it holds is the tables' own.
+class HashSpace {
+ private:
+  friend class HashTable;
+  Flat<Slot> slots_;
+};
+
+// Linear probing over more than twice as many slots as entries, in a
+// HashSpace kept from table to table. The
 // slots may be split into `parts` equal parts (a power of two) that probing
 // never leaves, so that each part can be cleared and filled by a thread of
 // its own; each part alone has more slots than there are entries (all of
@@ -45,7 +51,7 @@ inline bool sametag(const Slot& slot, std::uint32_t tag) { return (slot.tag & ~t
 // cleared before it is used.
 class HashTable {
  public:
-  HashTable(Flat<Slot>& buffer, std::size_t entries, std::size_t parts = 1) : slots_(buffer) {
+  HashTable(HashSpace& space, std::size_t entries, std::size_t parts = 1) : slots_(space.slots_) {
     assert(parts > 0 && (parts & (parts - 1)) == 0);
     std::size_t size = 16;
     while (size <= 2 * entries || size / parts <= entries) size *= 2;

@@ -24,7 +24,7 @@ namespace natjoin {
 struct JoinSpace {
   // Per table, its distinct rows once a step has needed them.
   std::vector<std::optional<Flat<std::uint32_t>>> distinct;
-  Flat<Slot> slots;  // the hash table a step is building, reused by the next
+  HashSpace hashes;  // the hash table a step is building, reused by the next
 };
 
 Join::Join() : space(std::make_unique<JoinSpace>()) {}
@@ -36,7 +36,7 @@ namespace {
 
 const Flat<std::uint32_t>& distinctof(const Store& store, Join& join, std::int64_t table) {
   auto& cached = join.space->distinct[static_cast<std::size_t>(table)];
-  if (!cached) cached = distinctrows(store.tables[static_cast<std::size_t>(table)].rows, join.space->slots);
+  if (!cached) cached = distinctrows(store.table(table).rows, join.space->hashes);
   return *cached;
 }
 
@@ -93,14 +93,14 @@ std::pair<Key, Key> stepkeys(const Store& store, const Join& join, const Relatio
 // grows too long for that or the table's distinct rows are known already.
 void buildindex(const Store& store, Join& join, std::int64_t rightnumber, const Key& key, std::size_t parts,
                 std::optional<RightIndex>& index) {
-  const Rows& right = store.tables[static_cast<std::size_t>(rightnumber)].rows;
+  const Rows& right = store.table(rightnumber).rows;
   if (!join.space->distinct[static_cast<std::size_t>(rightnumber)]) {
-    index.emplace(right, key, join.space->slots, parts);
+    index.emplace(right, key, join.space->hashes, parts);
     if (index->addall()) return;
     index.reset();
   }
   const Flat<std::uint32_t>& rows = distinctof(store, join, rightnumber);
-  index.emplace(right, key, join.space->slots, parts);
+  index.emplace(right, key, join.space->hashes, parts);
   index->add(rows);
 }
 
@@ -184,7 +184,7 @@ class Probe {
 // thread of its own into rows of its own, which then follow one another.
 void naturaljoin(const Store& store, Join& join, const Relation& left, std::int64_t rightnumber, bool contributes,
                  const Tuning& tuning, Relation& work) {
-  const Rows& right = store.tables[static_cast<std::size_t>(rightnumber)].rows;
+  const Rows& right = store.table(rightnumber).rows;
   if (right.count() == 0 || left.count() == 0) return;
   const std::size_t threads =
       left.count() + right.count() >= tuning.parallelfrom ? std::max<std::size_t>(tuning.threads, 1) : 1;
@@ -232,13 +232,13 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
 void startresult(const Store& store, Join& join) {
   assert(!join.joinorder.empty());
   const std::int64_t first = join.joinorder.front();
-  const Table& table = store.tables[static_cast<std::size_t>(first)];
+  const Table& table = store.table(first);
   requirerownumbers(table.rows.count());
   Relation& result = join.result;
   result = Relation{};
   result.operands = {first};
   for (std::size_t c = 0; c < table.attrs.size(); ++c) result.cols.push_back({0, static_cast<std::uint32_t>(c)});
-  result.rowids.resize(static_cast<std::size_t>(table.lastrows + 1));
+  result.rowids.resize(table.rows.count());
   std::iota(result.rowids.begin(), result.rowids.end(), 0U);
   join.commonleft.clear();
   join.commonright.clear();
@@ -263,7 +263,7 @@ void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tunin
     traceout(". ITERACIO : ");
   }
   const std::int64_t rightnumber = join.joinorder[s];
-  const Table& right = store.tables[static_cast<std::size_t>(rightnumber)];
+  const Table& right = store.table(rightnumber);
   Relation& left = join.result;
   findcommon(store, join, right);
   const bool natural = !join.commonleft.empty();

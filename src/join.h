@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "progress.h"
+#include "meter.h"
 #include "relation.h"
 #include "store.h"
 #include "tuning.h"

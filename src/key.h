@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "hash.h"
-#include "hashtable.h"
 #include "store.h"
 
 namespace natjoin {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "distinct.h"
+#include "hashtable.h"
 
 namespace natjoin {
 
@@ -17,9 +18,9 @@ LeftRepeats::LeftRepeats(const Rows* rows, std::size_t slots, std::size_t pieces
 void LeftRepeats::findfirsts() {
   const std::lock_guard lock(firstsmutex_);
   if (firstsfound_) return;
-  Flat<Slot> slots;
+  HashSpace space;
   std::vector<bool> firsts(rows_->count(), false);
-  for (const std::uint32_t row : distinctrows(*rows_, slots)) firsts[row] = true;
+  for (const std::uint32_t row : distinctrows(*rows_, space)) firsts[row] = true;
   firsts_ = std::move(firsts);
   firstsfound_ = true;
 }

@@ -23,7 +23,6 @@ void completetable(ReaderState& state, Store& store) {
   else
     table.rows.append(state.rowbuffer);
   state.rowbuffer.clear(table.attrs.size());
-  table.lastrows = state.counter - 1;
   state.lastline = false;
 }
 

@@ -9,8 +9,8 @@
 
 namespace natjoin {
 
-RightIndex::RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots, std::size_t parts)
-    : rows_(rows), key_(key), rowkey_(Key::rowsof(rows)), table_(slots, rows.count(), parts), parts_(parts) {
+RightIndex::RightIndex(const Rows& rows, const Key& key, HashSpace& space, std::size_t parts)
+    : rows_(rows), key_(key), rowkey_(Key::rowsof(rows)), table_(space, rows.count(), parts), parts_(parts) {
   requirerownumbers(rows.count());
   next_.extend(rows.count());
 }

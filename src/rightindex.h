@@ -19,8 +19,8 @@ namespace natjoin {
 
 class RightIndex {
  public:
-  // An index of rows of `rows` by `key`, in `slots`.
-  RightIndex(const Rows& rows, const Key& key, Flat<Slot>& slots, std::size_t parts);
+  // An index of rows of `rows` by `key`, its hash table in `space`.
+  RightIndex(const Rows& rows, const Key& key, HashSpace& space, std::size_t parts);
 
   // Adds the rows of `rowlist`, distinct and in increasing order.
   void add(const Flat<std::uint32_t>& rowlist);

@@ -32,7 +32,7 @@ namespace {
 // dialect carries.
 bool allcarried(Dialect dialect, const Store& store, const std::vector<std::int64_t>& order) {
   for (const std::int64_t t : exportedtables(order)) {
-    const Table& table = store.tables[static_cast<std::size_t>(t)];
+    const Table& table = store.table(t);
     for (const Attribute& a : table.attrs)
       if (!carries(dialect, a.text)) return false;
     for (std::size_t r = 0; r < table.rows.count(); ++r)

@@ -218,8 +218,7 @@ std::string joinscript(Dialect dialect, const Store& store, const std::vector<st
                        "-- Columns: each table's row position (\"pos\"), then its attributes by position and\n"
                        "-- identity (the declaration without blanks). Every value is text, compared exactly.\n";
   if (dialect == Dialect::sqlite) script += ".bail on\nPRAGMA temp_store = FILE;\n";
-  for (const std::int64_t t : exportedtables(order))
-    script += loadtable(dialect, t, store.tables[static_cast<std::size_t>(t)]);
+  for (const std::int64_t t : exportedtables(order)) script += loadtable(dialect, t, store.table(t));
   const std::string select = joinselect(store, order);
   if (dialect == Dialect::sqlite)
     return script + ".headers off\n.mode list\n.output result.txt\n" + select + ";\n.output stdout\n";
@@ -229,7 +228,7 @@ std::string joinscript(Dialect dialect, const Store& store, const std::vector<st
 bool writeexport(const SysIo& io, const Tuning& tuning, const std::string& dir, Dialect dialect, const Store& store,
                  const std::vector<std::int64_t>& order) {
   for (const std::int64_t t : exportedtables(order))
-    if (!writecsv(io, tuning, dir + "/" + csvname(t), store.tables[static_cast<std::size_t>(t)])) return false;
+    if (!writecsv(io, tuning, dir + "/" + csvname(t), store.table(t))) return false;
   OutFile out(io, tuning);
   if (!out.open((dir + "/" + std::string(scriptname)).c_str())) return false;
   out.put(joinscript(dialect, store, order));

@@ -164,7 +164,6 @@ struct Table {
   std::string name;              // every character before the header's first "("
   std::vector<Attribute> attrs;  // declaration order; size() is the attribute count
   Rows rows;                     // completed rows, input order
-  std::int64_t lastrows = -1;    // index of the last completed row; -1 when none
 };
 
 // Every table of the input, in declaration order (a table's number is its index).
@@ -172,6 +171,11 @@ struct Store {
   std::vector<Table> tables;
   // Number of the most recently declared table; -1 before the first header.
   std::int64_t lasttable() const { return static_cast<std::int64_t>(tables.size()) - 1; }
+  // Table number t, 0 <= t <= lasttable().
+  const Table& table(std::int64_t t) const {
+    assert(t >= 0 && t <= lasttable());
+    return tables[static_cast<std::size_t>(t)];
+  }
 };
 
 // Sets every entry to -1, the "none" mark of an index.

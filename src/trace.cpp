@@ -45,11 +45,11 @@ void dumptables(const Store& store) {
       traceout(a + 1 < table.attrs.size() ? "', " : "'");
     }
     traceout("\nA tabla tartalma :\n");
-    for (std::int64_t r = 0; r <= table.lastrows; ++r) {
+    for (std::size_t r = 0; r < table.rows.count(); ++r) {
       traceout("|");
       for (std::size_t c = 0; c < table.attrs.size(); ++c) {
         traceout(" ");
-        traceout(table.rows.value(static_cast<std::size_t>(r), c));
+        traceout(table.rows.value(r, c));
         traceout(" |");
       }
       traceout("\n");

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "io.h"
-#include "progress.h"
+#include "meter.h"
 #include "relation.h"
 #include "store.h"
 

@@ -74,6 +74,22 @@ struct JoinCase {
   Rowset rows;
 };
 
+TEST(JoinStep, KeysWhoseHashesCollideAreToldApart) {
+  // x and y hash alike as far as a table of two entries can tell: only
+  // comparing the values, in the probe, in building the right operand's
+  // index and in finding a table's distinct rows, keeps them apart.
+  const auto [x, y] = testing::collidingvalues(2);
+  Store store;
+  addtable(store, "R", {"aint"}, {{x}});
+  addtable(store, "S", {"aint", "bint"}, {{y, "1"}});
+  addtable(store, "T", {"aint"}, {{x}, {y}});
+  addtable(store, "U", {"aint", "bint"}, {{x, "1"}, {y, "2"}});
+  addtable(store, "V", {"cint"}, {{"3"}});
+  EXPECT_EQ(joinall(store, "q(R,S)").rows, Rowset{});
+  EXPECT_EQ(joinall(store, "q(T,U)").rows, (Rowset{{x, "1"}, {y, "2"}}));
+  EXPECT_EQ(joinall(store, "q(T,V)").rows, (Rowset{{x, "3"}, {y, "3"}}));
+}
+
 TEST(JoinStep, CombinesOperands) {
   const std::vector<std::string_view> rs = {"R(a int, b char)", "1, x",  "2, y",  "",
                                             "S(a int, d int)",  "1, 10", "1, 11", "3, 12"};

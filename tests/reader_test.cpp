@@ -47,7 +47,7 @@ TEST(ProcessLine, HeaderGivesNameAndAttributeTexts) {
     ASSERT_EQ(store.tables.size(), 1u);
     EXPECT_EQ(store.tables[0].name, c.name);
     EXPECT_EQ(textsof(store.tables[0]), c.texts);
-    EXPECT_EQ(store.tables[0].lastrows, -1);
+    EXPECT_EQ(store.tables[0].rows.count(), 0u);
   }
 }
 
@@ -131,10 +131,7 @@ TEST(ProcessLine, BlocksCompleteTables) {
     SCOPED_TRACE(s.what);
     const Store store = readlines(s.lines);
     ASSERT_EQ(store.tables.size(), s.rows.size());
-    for (std::size_t t = 0; t < s.rows.size(); ++t) {
-      EXPECT_EQ(rowsof(store.tables[t]), s.rows[t]) << "table " << t;
-      EXPECT_EQ(store.tables[t].lastrows + 1, static_cast<std::int64_t>(store.tables[t].rows.count()));
-    }
+    for (std::size_t t = 0; t < s.rows.size(); ++t) EXPECT_EQ(rowsof(store.tables[t]), s.rows[t]) << "table " << t;
   }
 }
 
@@ -148,7 +145,7 @@ TEST(ProcessLine, NoCapacityLimits) {
   const Store store = readlines({lines.begin(), lines.end()});
   ASSERT_EQ(store.tables.size(), 31u);
   EXPECT_EQ(store.tables[0].attrs.size(), 200u);
-  EXPECT_EQ(store.tables[0].lastrows, 19999);
+  EXPECT_EQ(store.tables[0].rows.count(), 20000u);
   EXPECT_EQ(store.tables[0].rows.value(19999, 0), "19999");
   EXPECT_EQ(store.tables[0].rows.value(19999, 199), "");
 }

@@ -122,7 +122,7 @@ TEST(ShareOf, EveryReaderLooksThroughItsWholeShare) {
 std::vector<std::string> describe(const Store& store) {
   std::vector<std::string> tables;
   for (const Table& table : store.tables) {
-    std::string text = table.name + " " + std::to_string(table.lastrows) + ":";
+    std::string text = table.name + " " + std::to_string(table.rows.count()) + ":";
     for (const std::string& attr : testing::textsof(table)) text += " " + attr;
     for (const auto& row : testing::rowsof(table)) {
       text += " |";

@@ -2,10 +2,16 @@
 // directly, and their tables as plain texts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "hashtable.h"
+#include "key.h"
 #include "reader.h"
 #include "store.h"
 #include "support.h"
@@ -50,12 +56,7 @@ inline Table rowsof(const Rows& rows) {
 // The completed rows of a stored table, value by value.
 inline Table rowsof(const natjoin::Table& table) {
   Table rows;
-  for (std::int64_t r = 0; r <= table.lastrows; ++r) {
-    rows.emplace_back();
-    for (std::size_t c = 0; c < table.attrs.size(); ++c)
-      rows.back().emplace_back(table.rows.value(static_cast<std::size_t>(r), c));
-  }
-  return rows;
+  return rowsof(table.rows);
 }
 
 inline std::vector<std::string> textsof(const natjoin::Table& table) {
@@ -72,8 +73,29 @@ inline void addtable(Store& store, std::string name, const std::vector<std::stri
   table.rows.clear(texts.size());
   for (const auto& row : rows)
     for (const std::string& value : row) table.rows.addvalue(value);
-  table.lastrows = static_cast<std::int64_t>(rows.size()) - 1;
   store.tables.push_back(std::move(table));
+}
+
+// Two values whose keys (a one-value row, or the key of a join on one
+// attribute) hash to the same tag and the same home slot in a hash table of
+// `entries` entries, so that only comparing the values tells them apart.
+// Found by search, so that they do whatever the hash function is.
+inline std::pair<std::string, std::string> collidingvalues(std::size_t entries) {
+  HashSpace space;
+  const HashTable table(space, entries);
+  Rows rows;
+  rows.clear(1);
+  constexpr std::uint32_t candidates = 1 << 21;  // a collision of 2^35 places is all but sure among 2^21 values
+  for (std::uint32_t i = 0; i < candidates; ++i) rows.addvalue(std::to_string(i));
+  const Key key = Key::rowsof(rows);
+  std::unordered_map<std::uint64_t, std::uint32_t> seen;  // by tag and home slot, the first row there
+  for (std::uint32_t row = 0; row < candidates; ++row) {
+    const std::uint64_t hash = key.hash(&row);
+    const auto [first, fresh] = seen.emplace(std::uint64_t{tagof(hash)} << 32 | table.home(hash), row);
+    if (!fresh) return {std::string(rows.value(first->second, 0)), std::string(rows.value(row, 0))};
+  }
+  ADD_FAILURE() << "no two values collide";
+  return {"0", "1"};
 }
 
 }  // namespace natjoin::testing

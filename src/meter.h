@@ -1,0 +1,42 @@
+// The counters of how far a run has come, which the steps move and the
+// progress line reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace natjoin {
+
+// The counters of a run's progress: its phase, and the work done and to do in
+// it. The steps move them from any thread; a Progress reads them from its
+// own. Each counter is atomic on its own, so a reading may mix two moments a
+// little apart, which a display of progress does not mind.
+class Meter {
+ public:
+  enum class Phase : int { starting, reading, joining, writing };
+
+  // Begins a phase with `total` units to do (0: not known): bytes for reading, rows for
+  // writing; for join step `step` of `steps`, the rows it makes, not known
+  // before.
+  void begin(Phase phase, std::uint64_t total, std::uint32_t step = 0, std::uint32_t steps = 0) {
+    done_.store(0, std::memory_order_relaxed);
+    total_.store(total, std::memory_order_relaxed);
+    step_.store(step, std::memory_order_relaxed);
+    steps_.store(steps, std::memory_order_relaxed);
+    phase_.store(phase, std::memory_order_release);
+  }
+  // `units` more are done.
+  void add(std::uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
+  // What the counters say, as the progress line shows it.
+  std::string line() const;
+
+ private:
+  std::atomic<Phase> phase_{Phase::starting};
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint32_t> step_{0};
+  std::atomic<std::uint32_t> steps_{0};
+};
+
+}  // namespace natjoin
