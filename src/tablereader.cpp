@@ -1,6 +1,5 @@
-// Reading the input's tables by one reader or several: the hand-off between
-// readers, each reader's lines, and putting their tables and warnings
-// together in input order.
+// Reading the input's tables by one reader or several: each reader's lines,
+// and putting their tables and warnings together in input order.
 #include "tablereader.h"
 
 #include <algorithm>
@@ -14,84 +13,6 @@
 
 namespace natjoin {
 
-Handoff::Handoff(std::size_t readers, std::uint64_t frontier) : readers_(readers) {
-  assert(readers > 0);
-  readers_[0].start = 0;
-  readers_[0].frontier = frontier;
-}
-
-bool Handoff::claim(std::size_t r, std::uint64_t start) {
-  assert(r > 0 && r < readers_.size() && start != none);
-  const std::lock_guard lock(mutex_);
-  if (readers_[r].start != none) return false;
-  const Reader* owner = nullptr;  // the reader with the last start before `start`
-  for (const Reader& reader : readers_) {
-    if (reader.start == start) return false;
-    if (reader.start < start && (owner == nullptr || reader.start > owner->start)) owner = &reader;
-  }
-  if (owner == nullptr || owner->ended || start <= owner->frontier) return false;
-  readers_[r].start = start;
-  readers_[r].frontier = start;
-  return true;
-}
-
-std::uint64_t Handoff::reach(std::size_t r, std::uint64_t frontier) {
-  const std::lock_guard lock(mutex_);
-  readers_[r].frontier = std::max(readers_[r].frontier, frontier);
-  return stopof(r);
-}
-
-std::uint64_t Handoff::end(std::size_t r) {
-  const std::lock_guard lock(mutex_);
-  readers_[r].ended = true;
-  return stopof(r);
-}
-
-std::uint64_t Handoff::start(std::size_t r) const {
-  const std::lock_guard lock(mutex_);
-  return readers_[r].start;
-}
-
-std::uint64_t Handoff::stopof(std::size_t r) const {
-  std::uint64_t stop = none;
-  for (const Reader& reader : readers_)
-    if (reader.start > readers_[r].start && reader.start < stop) stop = reader.start;
-  return stop;
-}
-
-Share shareof(std::uint64_t size, std::size_t readers, std::size_t r) {
-  assert(readers > 1 && r > 0 && r < readers);
-  // The first reader also reads every byte for the echo: it gets half a
-  // share of the lines, each other reader a whole one.
-  const std::uint64_t part = size * 2 / (2 * readers - 1);
-  const std::uint64_t target = part * r - part / 2;
-  return {target - part * 2 / 5, target, r + 1 < readers ? target + part : size};
-}
-
-std::optional<std::uint64_t> claimnear(LineReader& scan, Handoff& handoff, std::size_t r, std::uint64_t target,
-                                       std::uint64_t to) {
-  std::string_view line;
-  std::uint64_t start = 0;
-  if (!scan.next(line)) return std::nullopt;  // the line `from` falls in
-  // Header lines end with ")".
-  std::uint64_t before = Handoff::none;  // the last header line before the target
-  while (scan.nextending(')', line, start) && start < to) {
-    if (!isheader(line)) continue;
-    if (start < target) {
-      before = start;
-      continue;
-    }
-    // The first header line from the target on: it or the one before is the nearest.
-    if (before != Handoff::none && target - before <= start - target && handoff.claim(r, before)) return before;
-    do {
-      if (isheader(line) && handoff.claim(r, start)) return start;
-    } while (scan.nextending(')', line, start) && start < to);
-    return std::nullopt;
-  }
-  if (before != Handoff::none && handoff.claim(r, before)) return before;
-  return std::nullopt;
-}
-
 namespace {
 
 // What one reader made of its lines.
@@ -103,24 +24,20 @@ struct Region {
   std::exception_ptr error;                                 // what reading threw
 };
 
-// Reads lines with `in` as reader r, up to the start of the next reader's
-// lines, into `state` and `store`, telling `warn` of each warning with the
-// line's index among those read; returns the number of lines read.
+// Reads reader r's lines with `in` into `state` and `store`, telling `warn`
+// of each warning with the line's index among those read; returns the number
+// of lines read.
 template <class Warn>
 std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, Store& store,
                         const Warn& warn) {
-  std::string_view line;
-  std::uint64_t told = in.frontier();
-  std::uint64_t stop = handoff.reach(r, told);
   std::uint64_t index = 0;
-  for (; in.offset() < stop && in.next(line); ++index) {
+  const std::uint64_t lines = readshare(in, handoff, r, [&](std::string_view line) {
     const Warning warning = processline(line, state, store);
     if (warning != Warning::none) warn(index, warning);
-    if (in.frontier() != told) stop = handoff.reach(r, told = in.frontier());
-  }
-  handoff.end(r);
+    ++index;
+  });
   processline("\n", state, store);  // as the next reader's header line would
-  return index;
+  return lines;
 }
 
 // Reader r > 0: claims the lines from a header line in or near its share of

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 #include "io.h"
@@ -39,8 +40,9 @@ struct Faults {
   std::string resize;                         // this file is cut or lengthened to `resizeto` bytes by the
   std::uint64_t resizeto = 0;                 //   first read() or pread() from offset `resizefrom` on
   std::uint64_t resizefrom = 0;
-  int appendfd = -1;  // the descriptor opened for appending
-  int outputfd = -1;  // the descriptor opened for truncating
+  std::function<void(std::uint64_t)> onread;  // called with the offset of each read() and pread()
+  int appendfd = -1;                          // the descriptor opened for appending
+  int outputfd = -1;                          // the descriptor opened for truncating
 };
 
 inline Faults faults;
@@ -76,6 +78,7 @@ inline const SysIo& faultyio() {
         }
         if (faults.readsbeforefailure > 0) --faults.readsbeforefailure;
         resizebefore(static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR)));
+        if (faults.onread) faults.onread(static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR)));
         return ::read(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count);
       },
       [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
@@ -85,6 +88,7 @@ inline const SysIo& faultyio() {
           return -1;
         }
         resizebefore(static_cast<std::uint64_t>(offset));
+        if (faults.onread) faults.onread(static_cast<std::uint64_t>(offset));
         return ::pread(fd, buf, faults.maxread ? std::min(count, faults.maxread) : count, offset);
       },
       [](int fd, const void* buf, std::size_t count) -> ssize_t {
