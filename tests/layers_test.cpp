@@ -1,0 +1,63 @@
+// Tests that the sources keep the layer order CONTRIBUTING.md gives: every
+// quoted include points to a module of a lower layer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The layer of each module, from the numbered list under "### Layers".
+std::map<std::string, int> layers() {
+  std::ifstream in(fs::path(NATJOIN_SOURCE_DIR) / "CONTRIBUTING.md");
+  std::map<std::string, int> layer;
+  bool inlist = false;
+  const std::regex item(R"(^(\d+)\. (.*)$)");
+  const std::regex name("`([a-z0-9]+)`");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) inlist = line == "### Layers";
+    std::smatch m;
+    if (!inlist || !std::regex_match(line, m, item)) continue;
+    const int number = std::stoi(m[1]);
+    const std::string names = m[2];
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), name); it != std::sregex_iterator(); ++it)
+      EXPECT_TRUE(layer.emplace((*it)[1], number).second) << (*it)[1] << " is listed twice";
+  }
+  return layer;
+}
+
+TEST(Layers, EveryIncludePointsDown) {
+  const std::map<std::string, int> layer = layers();
+  ASSERT_GE(layer.size(), 10u) << "no layer list in CONTRIBUTING.md";
+  const std::regex include(R"re(^#include "([a-z0-9]+)\.h")re");
+  std::set<std::string> modules;
+  for (const auto& entry : fs::directory_iterator(fs::path(NATJOIN_SOURCE_DIR) / "src")) {
+    const std::string module = entry.path().stem().string();
+    modules.insert(module);
+    const auto own = layer.find(module);
+    if (own == layer.end()) {
+      ADD_FAILURE() << module << " is in no layer";
+      continue;
+    }
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, include) || m[1] == module) continue;
+      const auto to = layer.find(m[1]);
+      ASSERT_NE(to, layer.end()) << entry.path().filename() << " includes " << m[1] << ", which is in no layer";
+      EXPECT_LT(to->second, own->second) << entry.path().filename() << " (layer " << own->second << ") includes "
+                                         << m[1] << " (layer " << to->second << ")";
+    }
+  }
+  for (const auto& [module, number] : layer) EXPECT_TRUE(modules.contains(module)) << module << " is not in src/";
+}
+
+}  // namespace
