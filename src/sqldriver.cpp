@@ -60,7 +60,7 @@ std::uint64_t firstunfitline(const char* input, const SysIo& io, Dialect dialect
   Rows row;
   std::string_view line;
   for (std::uint64_t number = 1; in.next(line); ++number) {
-    if (number < 3 || line.empty()) continue;
+    if (number < firsttableline || line.empty()) continue;
     if (isheader(line)) {
       const std::vector<std::string_view> declared = declarations(line);
       width = declared.size();

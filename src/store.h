@@ -23,6 +23,10 @@
 
 namespace natjoin {
 
+// The input line the tables start on, counted from 1: the first line is the
+// query, and the second is not part of the input.
+inline constexpr std::uint64_t firsttableline = 3;
+
 // One attribute declaration of a table header.
 struct Attribute {
   std::string text;         // the declaration with every blank removed: its identity

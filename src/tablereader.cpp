@@ -87,7 +87,8 @@ Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, S
   std::string_view line;
   if (in.next(line)) queryline = line;
   if (debug_mode0) tracequery(queryline);
-  in.next(line);  // the second line is not part of the input proper
+  static_assert(firsttableline == 3);
+  in.next(line);  // the second line is not part of the input
   return readtables(in, tuning, store, warnings);
 }
 
@@ -108,7 +109,7 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
     if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, tails[part + 1]);
     ReaderState state;
     lines = readlines(in, handoff, 0, state, store, [&](std::uint64_t index, Warning warning) {
-      warnings.push_back({3 + index, warning});
+      warnings.push_back({firsttableline + index, warning});
     });
     failed = in.failed();
     // The rest of the file, the other readers' lines, is read for the echo
@@ -121,7 +122,7 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
   std::iota(order.begin(), order.end(), std::size_t{1});
   std::erase_if(order, [&](std::size_t r) { return handoff.start(r) == Handoff::none; });
   std::ranges::sort(order, {}, [&](std::size_t r) { return handoff.start(r); });
-  std::uint64_t line = 3 + lines;
+  std::uint64_t line = firsttableline + lines;
   for (const std::size_t r : order) {
     Region& region = tails[r];
     for (const auto& [index, warning] : region.warnings) warnings.push_back({line + index, warning});

@@ -29,7 +29,7 @@ bool Echo::feed(std::string_view bytes) {
     held_ = false;
     return !out_->failed();
   }
-  while (line_ < 3) {
+  while (line_ < firsttableline) {
     const std::size_t feed = bytes.find('\n');
     if (line_ == 1) query_.append(bytes.substr(0, feed));
     if (feed == std::string_view::npos) return !out_->failed();

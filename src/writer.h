@@ -31,10 +31,10 @@ class Echo {
 
  private:
   OutFile* out_;
-  int line_ = 1;       // the input line the next byte belongs to; 3 for any after the second
-  std::string query_;  // the first line, as far as it has come
-  bool held_ = false;  // a carriage return ended the last piece and is not written yet
-  char last_ = '\n';   // the last byte written after the second line, or a line feed
+  std::uint64_t line_ = 1;  // the input line the next byte belongs to; firsttableline for any after the second
+  std::string query_;       // the first line, as far as it has come
+  bool held_ = false;       // a carriage return ended the last piece and is not written yet
+  char last_ = '\n';        // the last byte written after the second line, or a line feed
 };
 
 // Everything after the echo: an empty line, the head line, the rows and a

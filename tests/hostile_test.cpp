@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using natjoin::testing::echoof;
 using natjoin::testing::execute;
 using natjoin::testing::Limits;
 using natjoin::testing::slurp;
@@ -39,23 +40,6 @@ struct Scratch {
   }
   std::string messages;
 };
-
-// What the output file repeats of an input (which the run has ended with a
-// line end): every line but the second, a carriage return before a line feed
-// dropped, and an empty line after the first.
-std::string echoof(const std::string& input) {
-  std::string echo;
-  std::size_t lineno = 0;
-  for (std::size_t start = 0; start < input.size();) {
-    std::size_t end = input.find('\n', start);
-    std::string line = input.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    start = end + 1;
-    if (++lineno == 2) continue;
-    echo += line + (lineno == 1 ? "\n\n" : "\n");
-  }
-  return echo;
-}
 
 std::string repeat(const std::string& text, std::size_t times) {
   std::string all;
@@ -167,28 +151,6 @@ TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
     EXPECT_EQ(s.messages, "Nincs eleg memoria!\n");
     EXPECT_EQ(slurp(s.in), input + "\n");
   }
-#endif
-}
-
-TEST(Faults, WithoutThreadsTheResultIsTheSame) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
-#else
-  // Big enough for every thread natjoin may start: reading ahead (over 1 MB
-  // of input), writing (over 1 MB of output) and a two-thread join step. A
-  // 4 GiB stack limit makes every new thread ask for a 4 GiB stack, which
-  // 1 GiB of address space refuses, so each part runs on the main thread.
-  const std::string rows =
-      joined(60000, "\n", [](std::size_t i) { return std::to_string(i % 50000) + ", value " + std::to_string(i); });
-  const std::string input = "q(R,S)\n\nR(a int, b char)\n" + rows + "\n\nS(a int, c char)\n" + rows + "\n";
-  Scratch threads;
-  spit(threads.in, input);
-  ASSERT_EQ(threads.run({threads.in, threads.out}), 0);
-  Scratch none;
-  spit(none.in, input);
-  EXPECT_EQ(none.run({none.in, none.out}, {.memory = rlim_t{1} << 30, .stack = rlim_t{1} << 32}), 0);
-  EXPECT_EQ(none.messages, "");
-  EXPECT_EQ(slurp(none.out), slurp(threads.out));
 #endif
 }
 
@@ -323,20 +285,36 @@ TEST(Arguments, OptionsOnlyAlone) {
   EXPECT_EQ(slurp(s.dir / "--help"), input);
 }
 
-TEST(Faults, WithoutHugePagesTheResultIsTheSame) {
-  // Large enough for every kind of large block: tables, index, result rows
-  // and I/O buffers of 2 MB or more.
+TEST(Faults, WithoutThreadsOrHugePagesTheResultIsTheSame) {
+  // Large enough for every thread natjoin may start (several readers, a
+  // writing thread, join steps on threads) and every kind of large block on
+  // 2 MB pages (tables, index, result rows, I/O buffers).
   const std::string rows =
       joined(150000, "\n", [](std::size_t i) { return std::to_string(i % 90000) + ", value " + std::to_string(i); });
   const std::string input = "q(R,S)\n\nR(a int, b char)\n" + rows + "\n\nS(a int, c char)\n" + rows + "\n";
-  Scratch huge;
-  spit(huge.in, input);
-  ASSERT_EQ(huge.run({huge.in, huge.out}), 0);
-  Scratch plain;
-  spit(plain.in, input);
-  EXPECT_EQ(plain.run({plain.in, plain.out}, {.hugepages = false}), 0);
-  EXPECT_EQ(plain.messages, "");
-  EXPECT_EQ(slurp(plain.out), slurp(huge.out));
+  struct Case {
+    const char* what;
+    Limits limits;
+  };
+  const Case cases[] = {
+      // A 4 GiB stack limit makes every new thread ask for a 4 GiB stack,
+      // which 1 GiB of address space refuses, so each part runs on the main
+      // thread. (Not under the sanitizers, which need more address space.)
+      {"without threads", {.memory = rlim_t{1} << 30, .stack = rlim_t{1} << 32}},
+      {"without huge pages", {.hugepages = false}},
+  };
+  Scratch normal;
+  spit(normal.in, input);
+  ASSERT_EQ(normal.run({normal.in, normal.out}), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (natjoin::testing::sanitized && c.limits.stack) continue;
+    Scratch s;
+    spit(s.in, input);
+    EXPECT_EQ(s.run({s.in, s.out}, c.limits), 0);
+    EXPECT_EQ(s.messages, "");
+    EXPECT_TRUE(slurp(s.out) == slurp(normal.out));
+  }
 }
 
 }  // namespace

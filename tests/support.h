@@ -1,4 +1,5 @@
-// Helpers every kind of test uses: temporary directories and whole files.
+// Helpers every kind of test uses: temporary directories, whole files, and
+// the echo of an input.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace natjoin::testing {
 
@@ -45,6 +47,24 @@ inline std::optional<std::string> slurp(const std::filesystem::path& path) {
 // Makes a file hold exactly `text`.
 inline void spit(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What the output file repeats of an input, by its definition: the input
+// split into lines as the reader splits them (a carriage return before a line
+// feed belongs to the line end), the first line and an empty line, then
+// every line from the third on with a line end.
+inline std::string echoof(std::string_view input) {
+  std::vector<std::string> lines;
+  while (!input.empty()) {
+    const std::size_t feed = input.find('\n');
+    std::string line(input.substr(0, feed));
+    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    input.remove_prefix(feed == std::string_view::npos ? input.size() : feed + 1);
+  }
+  std::string echo = (lines.empty() ? "" : lines[0]) + "\n\n";
+  for (std::size_t i = 2; i < lines.size(); ++i) echo += lines[i] + "\n";
+  return echo;
 }
 
 }  // namespace natjoin::testing

@@ -61,23 +61,6 @@ TEST(WriteResult, HeadLineRowsAndFinalEmptyLine) {
   EXPECT_EQ(written("q(E)"), "\nresult(ddate)\n\n");
 }
 
-// The echo by its definition: the input split into lines as the reader
-// splits them, the first line and an empty line, then every line from the
-// third on with a line end.
-std::string echoof(std::string_view input) {
-  std::vector<std::string> lines;
-  while (!input.empty()) {
-    const std::size_t feed = input.find('\n');
-    std::string line(input.substr(0, feed));
-    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    input.remove_prefix(feed == std::string_view::npos ? input.size() : feed + 1);
-  }
-  std::string echo = (lines.empty() ? "" : lines[0]) + "\n\n";
-  for (std::size_t i = 2; i < lines.size(); ++i) echo += lines[i] + "\n";
-  return echo;
-}
-
 TEST(Echo, RepeatsTheInputFromPiecesOfAnySize) {
   std::vector<std::string> inputs = {
       "",
@@ -107,7 +90,7 @@ TEST(Echo, RepeatsTheInputFromPiecesOfAnySize) {
         EXPECT_TRUE(echo.feed(std::string_view(input).substr(at, piece)));
       EXPECT_TRUE(echo.feed({}));
       EXPECT_TRUE(out.close());
-      ASSERT_EQ(testing::slurp(dir.file("out")), echoof(input));
+      ASSERT_EQ(testing::slurp(dir.file("out")), testing::echoof(input));
     }
   }
 }
