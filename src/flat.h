@@ -5,6 +5,8 @@
 // on 2 MB pages that grows by moving pages, never by copying values. Growth
 // doubles the capacity, and a capacity always uses its whole block.
 // Allocation failure throws std::bad_alloc and leaves the array as it was.
+// Its const methods may run on several threads at once while no thread
+// changes it.
 #pragma once
 
 #include <cassert>

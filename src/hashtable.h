@@ -48,7 +48,8 @@ class HashSpace {
 // never leaves, so that each part can be cleared and filled by a thread of
 // its own; each part alone has more slots than there are entries (all of
 // them may fall into one part), so a probe always ends. A part must be
-// cleared before it is used.
+// cleared before it is used. Threads may clear and fill one part each at
+// once; once filled, any number may read the table at once.
 class HashTable {
  public:
   HashTable(HashSpace& space, std::size_t entries, std::size_t parts = 1) : slots_(space.slots_) {

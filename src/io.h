@@ -61,7 +61,8 @@ inline std::string_view withoutreturn(std::string_view line) {
 // a thread of the OutFile's own while the caller fills the next, so that the
 // system's copying overlaps the caller's work. Once a write fails, failed()
 // is true from the next flush on, and later writes are dropped. The file is
-// closed by close() or, unchecked, on destruction.
+// closed by close() or, unchecked, on destruction. One thread uses an
+// OutFile; its writing thread is its own.
 class OutFile {
  public:
   OutFile(const SysIo& io, const Tuning& tuning);
@@ -150,7 +151,8 @@ class OutFile {
 // A regular file is read as it was when it was opened: a file that another
 // process shortens or lengthens meanwhile is a read failure, found where a
 // read meets an end other than the size it had, so that no reader sees part
-// of one file and part of another.
+// of one file and part of another. One thread uses a LineReader; readers
+// that share a file may each read on a thread of their own at once.
 class LineReader {
  public:
   using Seen = std::function<bool(std::string_view)>;

@@ -32,7 +32,8 @@ namespace natjoin {
 // distinct rows); only the engine knows what it holds.
 struct JoinSpace;
 
-// Everything the join engine keeps for one run.
+// Everything the join engine keeps for one run. One thread runs the steps;
+// the threads a step starts are its own and end with it.
 struct Join {
   Join();
   Join(Join&&) noexcept;

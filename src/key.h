@@ -29,6 +29,7 @@ struct Place {
   std::uint32_t col;
 };
 
+// A Key only reads: its methods may run on several threads at once.
 class Key {
  public:
   // The values at `places`, in order; whole only if consecutive().

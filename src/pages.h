@@ -40,6 +40,7 @@ void* resize(void* block, std::size_t size, std::size_t keep, std::size_t newsiz
 void release(void* block, std::size_t size) noexcept;
 
 // A block from allocate(), owned by one Buffer and given back when that ends.
+// One thread at a time uses a Buffer.
 class Buffer {
  public:
   Buffer() = default;

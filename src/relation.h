@@ -2,6 +2,7 @@
 // tuple of row numbers, one for every table that contributes attributes.
 //
 // A relation is valid only while the Store it was built from lives unchanged.
+// Any number of threads may read one at once while none changes it.
 #pragma once
 
 #include <cstddef>

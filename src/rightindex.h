@@ -4,7 +4,8 @@
 // A slot holds its group's first row; the flag bit of its tag (tagflag) is
 // set when the group has more than one row, and then next() leads from each
 // row of the group to the one after it. The table may be built in `parts`
-// parts (a power of two), each by a thread of its own.
+// parts (a power of two), each by a thread of its own. Once built, its
+// const methods may run on several threads at once.
 #pragma once
 
 #include <cstddef>

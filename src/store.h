@@ -44,6 +44,8 @@ struct Attribute {
 // text that can be hashed, compared and written whole. Offsets are kept in
 // 32 bits and `wraps` records where they pass a multiple of 2^32: a table may
 // hold any amount of text, while a typical one pays four bytes per value.
+// Its const methods may run on several threads at once while no thread
+// adds to it.
 class Rows {
  public:
   Rows() { starts_.push_back(0); }
@@ -103,7 +105,7 @@ class Rows {
 // value (after its comma) is recorded in turn, by endvalue(), or, where the
 // row is flat(), directly as the low 32 bits of its offset. finish() keeps
 // the row with exactly width values; a RowAppender that ends unfinished adds
-// nothing.
+// nothing. One thread uses it, and no other touches its Rows meanwhile.
 class RowAppender {
  public:
   // Room for at most `room` bytes of values and commas.
@@ -170,7 +172,8 @@ struct Table {
   Rows rows;                     // completed rows, input order
 };
 
-// Every table of the input, in declaration order (a table's number is its index).
+// Every table of the input, in declaration order (a table's number is its
+// index). Once read, any number of threads may read it at once.
 struct Store {
   std::vector<Table> tables;
   // Number of the most recently declared table; -1 before the first header.

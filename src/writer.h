@@ -21,7 +21,7 @@ namespace natjoin {
 // The echo of the input, made from its bytes as they are read, in pieces of
 // any size: the first line and an empty line, then every line from the
 // third on with a line end. Lines end as the line reader ends them (see
-// withoutreturn()).
+// withoutreturn()). One thread feeds it.
 class Echo {
  public:
   explicit Echo(OutFile& out) : out_(&out) {}
