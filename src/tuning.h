@@ -11,17 +11,22 @@ namespace natjoin {
 // The processors this process may run on; at least 1.
 std::size_t processors();
 
+// The defaults were measured on a 2-core machine with bench/tune.cpp
+// (median ratios of alternating runs, each choice against the other).
 struct Tuning {
   // Threads a step may use at once; 1 makes the whole run one thread.
   std::size_t threads = processors();
-  // Bytes a line reader asks for in one read, at most.
+  // Bytes a line reader asks for in one read, at most. Against 2 MB, on a
+  // 47 MB join: 256 KB 1.04, 1 MB 0.97, 8 MB 1.13; and 2 MB is one huge page.
   std::size_t readbuffer = std::size_t{2} << 20;
-  // Bytes of output gathered before they are written.
+  // Bytes of output gathered before they are written; as readbuffer.
   std::size_t writebuffer = std::size_t{2} << 20;
   // Input bytes from which the tables are read by several readers at once.
+  // Several readers against one: 2.4 MB 1.03, 4.9 MB 0.90, 10 MB 0.93.
   std::uint64_t splitfrom = std::uint64_t{4} << 20;
   // Operand rows (left plus right) from which a natural join step uses
-  // several threads; below it, threads cost more than they save.
+  // several threads; below it, threads cost more than they save. Threads
+  // against one: 16,000 rows 1.13, 32,000 1.06, 64,000 0.96, 128,000 0.91.
   std::size_t parallelfrom = std::size_t{1} << 16;
 };
 

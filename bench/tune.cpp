@@ -1,0 +1,103 @@
+// Measures the tuning defaults: the join's and the readers' thresholds for
+// threads, and the I/O buffers' size, each against the other choice on
+// inputs around it, in this process, runs alternating.
+//
+//   cmake --build --preset release --target natjoin_tune
+//   build/release/bench/natjoin_tune parallel|split|buffer
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+
+using namespace natjoin;
+
+// A two-table join input of n rows each, random keys.
+static std::string make(std::size_t n, unsigned seed) {
+  std::mt19937 r(seed);
+  std::string t = "q(R,S)\n\nR(a int, b char)\n";
+  for (std::size_t i = 0; i < n; ++i) t += std::to_string(r() % n) + ", r" + std::to_string(r() % 1000000) + "\n";
+  t += "\nS(a int, c char)\n";
+  for (std::size_t i = 0; i < n; ++i) t += std::to_string(r() % n) + ", s" + std::to_string(r() % 1000000) + "\n";
+  return t;
+}
+// The median wall time in ms of `runs` runs on `text`.
+static double timeit(const std::string& text, const Tuning& tuning, int runs) {
+  std::vector<double> ms;
+  for (int k = 0; k < runs; ++k) {
+    std::ofstream("/tmp/tune/in.txt", std::ios::binary | std::ios::trunc) << text;
+    std::remove("/tmp/tune/out.txt");
+    const char* argv[] = {"natjoin", "/tmp/tune/in.txt", "/tmp/tune/out.txt"};
+    auto t0 = std::chrono::steady_clock::now();
+    if (run(3, argv, systemio(), tuning) != 0) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+int main(int argc, char** argv) {
+  std::string what = argv[1];
+  if (what == "parallel") {
+    for (std::size_t n : {4000, 8000, 16000, 32000, 64000, 128000}) {
+      std::string t = make(n, 1);
+      Tuning one;
+      one.parallelfrom = SIZE_MAX;
+      one.splitfrom = UINT64_MAX;
+      Tuning par = one;
+      par.parallelfrom = 0;
+      double a = 0, b = 0;
+      std::vector<double> ra;
+      for (int round = 0; round < 7; ++round) {
+        double x = timeit(t, one, 3), y = timeit(t, par, 3);
+        ra.push_back(y / x);
+        a += x;
+        b += y;
+      }
+      std::sort(ra.begin(), ra.end());
+      std::printf("operand rows %zu: one thread %.2f ms, threads %.2f ms, ratio median %.3f\n", 2 * n, a / 7, b / 7,
+                  ra[3]);
+    }
+  } else if (what == "split") {
+    for (std::size_t n : {20000, 40000, 80000, 160000, 320000}) {
+      std::string t = make(n, 2);
+      Tuning one;
+      one.splitfrom = UINT64_MAX;
+      one.parallelfrom = SIZE_MAX;
+      Tuning sp = one;
+      sp.splitfrom = 0;
+      double a = 0, b = 0;
+      std::vector<double> ra;
+      for (int round = 0; round < 7; ++round) {
+        double x = timeit(t, one, 3), y = timeit(t, sp, 3);
+        ra.push_back(y / x);
+        a += x;
+        b += y;
+      }
+      std::sort(ra.begin(), ra.end());
+      std::printf("input %.2f MB: one reader %.2f ms, several %.2f ms, ratio median %.3f\n", t.size() / 1e6, a / 7,
+                  b / 7, ra[3]);
+    }
+  } else if (what == "buffer") {
+    std::string t = make(1000000, 3);
+    for (std::size_t kb : {256, 1024, 2048, 8192}) {
+      Tuning tu;
+      tu.readbuffer = kb << 10;
+      tu.writebuffer = kb << 10;
+      Tuning base;
+      double a = 0, b = 0;
+      std::vector<double> ra;
+      for (int round = 0; round < 5; ++round) {
+        double x = timeit(t, base, 3), y = timeit(t, tu, 3);
+        ra.push_back(y / x);
+        a += x;
+        b += y;
+      }
+      std::sort(ra.begin(), ra.end());
+      std::printf("buffers %zu KB: %.1f ms against 2 MB %.1f ms, ratio median %.3f\n", kb, b / 5, a / 5, ra[2]);
+    }
+  }
+}
