@@ -40,7 +40,11 @@ static double timeit(const std::string& text, const Tuning& tuning, int runs) {
   return ms[ms.size() / 2];
 }
 int main(int argc, char** argv) {
-  std::string what = argv[1];
+  if (argc != 2) {
+    std::fputs("usage: natjoin_tune parallel|split|buffer\n", stderr);
+    return 1;
+  }
+  const std::string what = argv[1];
   if (what == "parallel") {
     for (std::size_t n : {4000, 8000, 16000, 32000, 64000, 128000}) {
       std::string t = make(n, 1);
