@@ -89,11 +89,18 @@ class Flat {
   }
 
  private:
+  // Doubles the capacity until `extra` more values fit; where memory for
+  // that is refused, makes room for them alone.
   void grow(std::size_t extra) {
     if (extra > SIZE_MAX / sizeof(T) - size_) throw std::bad_alloc();
     std::size_t capacity = capacity_ < 16 ? 16 : capacity_;
     while (capacity < size_ + extra) capacity = capacity > SIZE_MAX / sizeof(T) / 2 ? size_ + extra : capacity * 2;
-    reallocate(capacity);
+    try {
+      reallocate(capacity);
+    } catch (const std::bad_alloc&) {
+      if (capacity == size_ + extra) throw;
+      reallocate(size_ + extra);
+    }
   }
   void reallocate(std::size_t capacity) {
     if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();

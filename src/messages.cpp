@@ -135,6 +135,8 @@ void report(Program program, const Outcome& outcome) {
     say(tabled(outcome.status));
   }
   if (outcome.status == Status::fewarguments) say(usagetext(program));
+  if (outcome.status == Status::nomemory && program == Program::natjoin)
+    say("Tipp: nagy inputhoz natjoin-sql (man natjoin-sql)\n");
 }
 
 }  // namespace natjoin

@@ -31,7 +31,8 @@ std::string warningtext(const LineWarning& warning);
 bool say(std::string_view text, std::FILE* stream = stderr);
 
 // Tells how a run ended, on standard error: each warning in line order, then
-// the message, then, for arguments not as they should be, the usage line.
+// the message, then, for arguments not as they should be, the usage line,
+// and where natjoin ran out of memory, where to turn instead.
 void report(Program program, const Outcome& outcome);
 
 }  // namespace natjoin

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "budget.h"
+
 namespace natjoin::pages {
 
 namespace {
@@ -55,6 +57,42 @@ void* remap(void* block, std::size_t size, std::size_t newsize) {
   return moved;
 }
 
+// A new block of `size` bytes as blocksize() gives them, not yet counted.
+void* uncounted(std::size_t size) {
+  if (!ismapping(size)) {
+    void* const block = std::malloc(size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+  }
+  char* const block = mapaligned(size, PROT_READ | PROT_WRITE);
+  advise(block, size);
+  return block;
+}
+
+// Gives back a block of `size` bytes, counted or not.
+void unmapped(void* block, std::size_t size) noexcept {
+  if (ismapping(size))
+    munmap(block, size);
+  else
+    std::free(block);
+}
+
+// Makes `block` of `size` bytes one of `newsize` bytes, both as blocksize()
+// gives them, keeping its first `keep` bytes; counts nothing.
+void* uncountedresize(void* block, std::size_t size, std::size_t keep, std::size_t newsize) {
+  if (ismapping(size) && ismapping(newsize)) return newsize == size ? block : remap(block, size, newsize);
+  if (!ismapping(size) && !ismapping(newsize)) {
+    void* const resized = std::realloc(block, newsize);
+    if (resized == nullptr) throw std::bad_alloc();
+    return resized;
+  }
+  // From malloc to a mapping or back: a copy of less than 2 MB.
+  void* const resized = uncounted(newsize);
+  std::memcpy(resized, block, keep);
+  unmapped(block, size);
+  return resized;
+}
+
 }  // namespace
 
 std::size_t blocksize(std::size_t bytes) {
@@ -66,39 +104,38 @@ std::size_t blocksize(std::size_t bytes) {
 void* allocate(std::size_t bytes) {
   assert(bytes > 0);
   const std::size_t size = blocksize(bytes);
-  if (!ismapping(size)) {
-    void* const block = std::malloc(size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
+  budget::take(size);
+  try {
+    return uncounted(size);
+  } catch (const std::bad_alloc&) {
+    budget::give(size);
+    throw;
   }
-  char* const block = mapaligned(size, PROT_READ | PROT_WRITE);
-  advise(block, size);
-  return block;
 }
 
 void* resize(void* block, std::size_t size, std::size_t keep, std::size_t newsize) {
   assert(keep <= size && keep <= newsize && (block != nullptr || size == 0));
   newsize = blocksize(newsize);
   if (block == nullptr) return newsize == 0 ? nullptr : allocate(newsize);
-  if (ismapping(size) && ismapping(newsize)) return newsize == size ? block : remap(block, size, newsize);
-  if (!ismapping(size) && !ismapping(newsize)) {
-    void* const resized = std::realloc(block, newsize);
-    if (resized == nullptr && newsize > 0) throw std::bad_alloc();
-    return resized;
+  if (newsize == 0) {
+    release(block, size);
+    return nullptr;
   }
-  // From malloc to a mapping or back: a copy of less than 2 MB.
-  void* const resized = newsize == 0 ? nullptr : allocate(newsize);
-  if (keep > 0) std::memcpy(resized, block, keep);
-  release(block, size);
-  return resized;
+  if (newsize > size) budget::take(newsize - size);
+  try {
+    block = uncountedresize(block, size, keep, newsize);
+  } catch (const std::bad_alloc&) {
+    if (newsize > size) budget::give(newsize - size);
+    throw;
+  }
+  if (newsize < size) budget::give(size - newsize);
+  return block;
 }
 
 void release(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  if (ismapping(size))
-    munmap(block, size);
-  else
-    std::free(block);
+  unmapped(block, size);
+  budget::give(size);
 }
 
 }  // namespace natjoin::pages

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "budget.h"
+#include "memlimit.h"
+
 namespace natjoin {
 
 namespace {
@@ -31,6 +34,9 @@ int runprogram(Program program, int argc, const char* const* argv, const std::fu
   } else if (only == "--version") {
     outcome = show(versiontext(program));
   } else {
+    // Memory is refused past what the system lets the run keep, rather
+    // than granted and then taken back by ending the process.
+    const budget::Scope scope(memorybudget());
     try {
       work(outcome);
     } catch (const std::bad_alloc&) {

@@ -12,8 +12,9 @@ namespace natjoin {
 
 // Runs `program` with its arguments: prints its help or version when that
 // is the one argument, and otherwise calls work(outcome), which records how
-// the run ends in `outcome` (its warnings as they come). Memory running out
-// in work() ends the run with Status::nomemory and the warnings so far.
+// the run ends in `outcome` (its warnings as they come). work() may hold
+// the memory memorybudget() allows; memory running out or refused past that
+// ends the run with Status::nomemory and the warnings so far.
 // Tells how the run ended on standard error and returns the exit status.
 int runprogram(Program program, int argc, const char* const* argv, const std::function<void(Outcome&)>& work);
 

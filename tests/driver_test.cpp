@@ -56,7 +56,8 @@ TEST_F(RunTest, FailuresOfTheSystemGiveTheirStatusAndMessage) {
       {"input read fails", [] { faults.readsbeforefailure = 0; }, 8, "Input file olvasasa sikertelen!\n"},
       {"read fails mid-file", [] { faults.readsbeforefailure = 3, faults.maxread = 8; }, 8,
        "Input file olvasasa sikertelen!\n"},
-      {"memory runs out", [] { faults.throwonread = true; }, 9, "Nincs eleg memoria!\n"},
+      {"memory runs out", [] { faults.throwonread = true; }, 9,
+       "Nincs eleg memoria!\nTipp: nagy inputhoz natjoin-sql (man natjoin-sql)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 
 #include "io.h"
@@ -48,6 +49,8 @@ struct Faults {
 inline Faults faults;
 
 inline void resizebefore(std::uint64_t offset) {
+  static std::mutex mutex;  // the readers' threads read at once
+  const std::lock_guard lock(mutex);
   if (faults.resize.empty() || offset < faults.resizefrom) return;
   if (::truncate(faults.resize.c_str(), static_cast<off_t>(faults.resizeto)) != 0) std::abort();
   faults.resize.clear();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -40,6 +41,9 @@ struct Scratch {
   }
   std::string messages;
 };
+
+// What natjoin says when memory runs out.
+const std::string nomemory = "Nincs eleg memoria!\nTipp: nagy inputhoz natjoin-sql (man natjoin-sql)\n";
 
 std::string repeat(const std::string& text, std::size_t times) {
   std::string all;
@@ -148,7 +152,7 @@ TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
     Scratch s;
     spit(s.in, input);
     EXPECT_EQ(s.run({s.in, s.out}, {.memory = rlim_t{1} << 30}), 9);
-    EXPECT_EQ(s.messages, "Nincs eleg memoria!\n");
+    EXPECT_EQ(s.messages, nomemory);
     EXPECT_EQ(slurp(s.in), input + "\n");
   }
 #endif
@@ -184,9 +188,71 @@ TEST(Faults, AnyAddressSpaceLimitGivesTheResultOrStatusNine) {
     if (status == 0) {
       EXPECT_TRUE(slurp(s.out) == result);
     }
-    EXPECT_EQ(s.messages, status == 9 ? "Nincs eleg memoria!\n" : "");
+    EXPECT_EQ(s.messages, status == 9 ? nomemory : "");
   }
 #endif
+}
+
+// Two-value rows with random values below n.
+std::string randomrows(std::size_t rows, std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  for (std::size_t i = 0; i < rows; ++i)
+    text += std::to_string(random() % n) + ", " + std::to_string(random() % n) + "\n";
+  return text;
+}
+
+TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limits";
+  // Inside a memory cgroup the kernel grants memory it then takes back by
+  // ending the process; natjoin must refuse the memory first and end with
+  // status 9 and its message. A run that fits completes as anywhere else.
+  const std::string small = "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12\n";
+  const std::string five = "q(R,R)\n\nR(a int, b int)\n" + randomrows(5000000, 5000000, 3);
+  const std::string join = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1000000, 1000000, 4) + "\nS(a int, c int)\n" +
+                           randomrows(1000000, 1000000, 5);
+  struct Case {
+    const char* what;
+    const std::string& input;
+    std::size_t limit;
+    int status;  // what it must end with; -1: either 0 or 9
+  };
+  const Case cases[] = {
+      {"5 million rows joined with themselves in 32 MiB", five, 32 << 20, 9},
+      {"the example in 32 MiB", small, 32 << 20, 0},
+      {"1 million rows joined with 1 million in 64 MiB", join, 64 << 20, -1},
+  };
+  std::string skipped;
+  int versions = 0;
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE("cgroup version " + std::to_string(version));
+    std::string why;
+    if (!natjoin::testing::MemoryCgroup::make(version, 1 << 30, why)) {
+      skipped += why + "; ";
+      continue;
+    }
+    ++versions;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::optional<natjoin::testing::MemoryCgroup> cgroup =
+          natjoin::testing::MemoryCgroup::make(version, c.limit, why);
+      ASSERT_TRUE(cgroup) << why;
+      Scratch free;
+      spit(free.in, c.input);
+      ASSERT_EQ(free.run({free.in, free.out}), 0);
+      Scratch s;
+      spit(s.in, c.input);
+      const int status = s.run({s.in, s.out}, {.cgroup = cgroup->path()});
+      EXPECT_TRUE(c.status == -1 ? status == 0 || status == 9 : status == c.status)
+          << status << " (-1: ended by a signal)";
+      EXPECT_EQ(s.messages, status == 9 ? nomemory : "");
+      if (status == 0) {
+        EXPECT_TRUE(slurp(s.out) == slurp(free.out));
+      }
+    }
+  }
+  if (versions == 0) GTEST_SKIP() << "no memory cgroup can be made here: " << skipped;
+  if (!skipped.empty()) std::cout << "[ SKIPPED  ] in part: " << skipped << "\n";
 }
 
 // Writes `text` into descriptor fd after `delay`, then closes it.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +39,83 @@ struct Limits {
   bool hugepages = true;  // false: the kernel backs no memory of the run with 2 MB pages
   fs::path cwd = {};      // the directory it runs in; empty: this process's
   int input = -1;         // a descriptor to be its standard input; -1: this process's
+  fs::path cgroup = {};   // a cgroup directory it runs in; empty: this process's
+};
+
+// A memory cgroup of its own, removed when it ends, in which the tests run
+// the program under a real memory limit.
+class MemoryCgroup {
+ public:
+  // A cgroup of `version` (1 or 2) limited to `bytes`; nothing, with `why`
+  // set, where this machine gives none (no such hierarchy with the memory
+  // controller, or no right to make one).
+  static std::optional<MemoryCgroup> make(int version, std::size_t bytes, std::string& why) {
+    const std::optional<fs::path> top = hierarchy(version);
+    if (!top) {
+      why = "no cgroup version " + std::to_string(version) + " hierarchy with the memory controller";
+      return std::nullopt;
+    }
+    MemoryCgroup cgroup(*top / ("natjoin-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)));
+    std::error_code error;
+    if (!fs::create_directory(cgroup.path_, error)) {
+      why = "cannot make " + cgroup.path_.string() + ": " + error.message();
+      cgroup.path_.clear();
+      return std::nullopt;
+    }
+    const std::string limit = version == 1 ? "memory.limit_in_bytes" : "memory.max";
+    if (!write(cgroup.path_ / limit, std::to_string(bytes))) {
+      why = "cannot set " + (cgroup.path_ / limit).string();
+      return std::nullopt;
+    }
+    // Without swap to spill to, the limit is a limit.
+    write(cgroup.path_ / (version == 1 ? "memory.memsw.limit_in_bytes" : "memory.swap.max"),
+          version == 1 ? std::to_string(bytes) : "0");
+    return cgroup;
+  }
+  MemoryCgroup(MemoryCgroup&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  MemoryCgroup& operator=(MemoryCgroup&&) = delete;
+  ~MemoryCgroup() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit MemoryCgroup(fs::path path) : path_(std::move(path)) {}
+  static int& counter() {
+    static int count = 0;
+    return count;
+  }
+  static bool write(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text << std::flush;
+    return static_cast<bool>(out);
+  }
+  // Where cgroups of `version` with the memory controller are made.
+  static std::optional<fs::path> hierarchy(int version) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point, field;
+      fields >> id >> parent >> device >> root >> point;
+      while (fields >> field && field != "-") {
+      }
+      std::string type, source, options;
+      fields >> type >> source >> options;
+      if (version == 1 && type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos)
+        return fs::path(point);
+      if (version == 2 && type == "cgroup2") {
+        // The memory controller must be there for the cgroups below the top.
+        std::ifstream controllers(fs::path(point) / "cgroup.controllers");
+        std::string all((std::istreambuf_iterator<char>(controllers)), std::istreambuf_iterator<char>());
+        if ((" " + all + " ").find(" memory") == std::string::npos) return std::nullopt;
+        if (!write(fs::path(point) / "cgroup.subtree_control", "+memory")) return std::nullopt;
+        return fs::path(point);
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path path_;
 };
 
 // Runs args (under the wrapper, if any) with standard output and error sent
@@ -62,6 +141,12 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
       if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(127);
     }
     if (!limits.cwd.empty() && chdir(limits.cwd.c_str()) != 0) _exit(127);
+    if (!limits.cgroup.empty()) {
+      const std::string pid = std::to_string(getpid());
+      const int procs = open((limits.cgroup / "cgroup.procs").c_str(), O_WRONLY);
+      if (procs < 0 || ::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(127);
+      close(procs);
+    }
     // Kept across exec: the program's advice to use 2 MB pages is then refused.
     if (!limits.hugepages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) _exit(127);
     std::vector<char*> argv;

@@ -1,0 +1,48 @@
+// The memory a run may hold, and the count of what it holds.
+//
+// Memory is counted where it is taken: every block of pages.h and every
+// allocation through operator new (strings, vectors and the like). A request
+// that would take the count past the limit throws std::bad_alloc, as a
+// request the system refuses does, and counts nothing. So where the system
+// would grant memory it cannot keep, as under a memory cgroup's limit (which
+// the kernel enforces by ending the process) or beyond what the machine has
+// free, a run is refused the memory and ends with status 9 and its message.
+//
+// Any thread may take and give at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace natjoin::budget {
+
+inline constexpr std::uint64_t unlimited = UINT64_MAX;
+
+// Limits what may be held from now on to `bytes` in all, counting what is
+// held already; `unlimited` lifts the limit.
+void limit(std::uint64_t bytes);
+// The limit in force.
+std::uint64_t limit();
+
+// Counts `bytes` more held; throws std::bad_alloc, counting nothing, when
+// that would pass the limit.
+void take(std::size_t bytes);
+// Counts `bytes` given back, which take() counted.
+void give(std::size_t bytes) noexcept;
+
+// Bytes held now.
+std::uint64_t held();
+
+// Sets the limit while it lives, and puts the one before back when it ends.
+class Scope {
+ public:
+  explicit Scope(std::uint64_t bytes) : before_(limit()) { budget::limit(bytes); }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  ~Scope() { budget::limit(before_); }
+
+ private:
+  std::uint64_t before_;
+};
+
+}  // namespace natjoin::budget

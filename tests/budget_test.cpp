@@ -1,0 +1,59 @@
+// Tests of the memory budget: what is counted, the refusal past the limit,
+// and growth that fits the limit where doubling would not.
+#include "budget.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "flat.h"
+#include "pages.h"
+
+namespace natjoin {
+namespace {
+
+TEST(Budget, CountsBlocksAndAllocationsAndRefusesPastTheLimit) {
+  const std::uint64_t before = budget::held();
+  {
+    const pages::Buffer small(1000);
+    const pages::Buffer large(3 << 20);
+    auto owned = std::make_unique<char[]>(5000);
+    EXPECT_GE(budget::held() - before, 1000u + (4u << 20) + 5000u);
+  }
+  EXPECT_EQ(budget::held(), before) << "all given back";
+
+  const budget::Scope scope(budget::held() + (8 << 20));
+  EXPECT_THROW(pages::Buffer(16 << 20), std::bad_alloc);
+  EXPECT_THROW(std::string(16 << 20, 'x'), std::bad_alloc);
+  EXPECT_THROW(budget::take(16 << 20), std::bad_alloc);
+  EXPECT_EQ(budget::held(), before) << "a refusal counts nothing";
+  const pages::Buffer fits(4 << 20);
+  EXPECT_EQ(fits.size(), std::size_t{4} << 20);
+}
+
+TEST(Budget, AScopePutsTheLimitBefore) {
+  const std::uint64_t outer = budget::limit();
+  {
+    const budget::Scope scope(123);
+    EXPECT_EQ(budget::limit(), 123u);
+  }
+  EXPECT_EQ(budget::limit(), outer);
+}
+
+TEST(Budget, AnArrayGrowsByWhatFitsWhereDoublingDoesNot) {
+  Flat<char> values;
+  values.reserve(10 << 20);  // a block of 10 MB, whose doubling would take 10 MB more
+  values.extend(10 << 20);
+  // Room for 4 MB more, and 1 MB for the test's own texts.
+  const budget::Scope scope(budget::held() + (5 << 20));
+  values.extend(2 << 20);
+  EXPECT_EQ(values.size(), std::size_t{12} << 20);
+  EXPECT_THROW(values.extend(8 << 20), std::bad_alloc);
+  EXPECT_EQ(values.size(), std::size_t{12} << 20) << "a refused growth leaves the array as it was";
+}
+
+}  // namespace
+}  // namespace natjoin
