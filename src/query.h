@@ -16,4 +16,7 @@ namespace natjoin {
 // declared table.
 std::vector<std::int64_t> parsequery(std::string_view queryline, const Store& store);
 
+// The names the query line gives, as parsequery() reads them, in order.
+std::vector<std::string_view> querynames(std::string_view queryline);
+
 }  // namespace natjoin

@@ -18,6 +18,7 @@ bool isblockend(std::string_view line) { return line.empty() || line == "\n"; }
 // Makes the staged rows the open table's rows (after any it already has).
 void completetable(ReaderState& state, Store& store) {
   Table& table = store.tables.back();
+  if (!state.storing) state.rowbuffer.clear(table.attrs.size());
   if (table.rows.count() == 0)
     std::swap(table.rows, state.rowbuffer);
   else
@@ -34,12 +35,15 @@ void openheader(std::string_view line, ReaderState& state, Store& store) {
     table.attrs.push_back({identityof(declaration), std::string(declaration)});
   state.counter = 0;
   state.rowbuffer.clear(table.attrs.size());
+  state.storing = state.stored == nullptr || state.stored->contains(table.name);
   store.tables.push_back(std::move(table));
 }
 
 Warning stagerow(std::string_view line, ReaderState& state) {
   state.lastline = true;
   ++state.counter;
+  // A row that is not stored is still split, to tell whether values were dropped.
+  if (!state.storing) state.rowbuffer.clear(state.rowbuffer.width());
   return appendrow(line, state.rowbuffer) ? Warning::droppedvalues : Warning::none;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "status.h"
@@ -21,11 +22,19 @@
 
 namespace natjoin {
 
+// Table names, as the query line names them.
+using Names = std::unordered_set<std::string_view>;
+
 // What the reader keeps between lines; value-initialised at the start of a run.
 struct ReaderState {
   std::int64_t counter = 0;  // data rows read for the open table since its header
   bool lastline = false;     // rows are staged that no block end has completed yet
   Rows rowbuffer;            // the staged rows of the open table
+  // The tables whose rows are stored; every table when null. A table not
+  // among them is declared with its attributes and its data lines are
+  // warned about as any other's, but its rows are dropped as they come.
+  const Names* stored = nullptr;
+  bool storing = true;  // the open table's rows are stored
 };
 
 // An attribute's identity: its declaration with every blank removed.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "query.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -44,7 +45,7 @@ std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderS
 // the file on, unless it has claimed its start already, and reads them into
 // `region`.
 void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, std::size_t r, Handoff& handoff,
-              Region& region) {
+              const Names* stored, Region& region) {
   try {
     std::optional<std::uint64_t> start;
     if (handoff.start(r) != Handoff::none) {
@@ -62,6 +63,7 @@ void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, st
     LineReader tail(in.io(), tuning);
     tail.share(in, *start);
     ReaderState state;
+    state.stored = stored;
     region.lines = readlines(tail, handoff, r, state, region.store, [&](std::uint64_t index, Warning warning) {
       region.warnings.emplace_back(index, warning);
     });
@@ -89,16 +91,21 @@ Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, S
   if (debug_mode0) tracequery(queryline);
   static_assert(firsttableline == 3);
   in.next(line);  // the second line is not part of the input
-  return readtables(in, tuning, store, warnings);
+  // The rows of a table the query does not name are not needed, but for
+  // the dump of every table.
+  const std::vector<std::string_view> names = querynames(queryline);
+  const Names named(names.begin(), names.end());
+  return readtables(in, tuning, store, warnings, debug_mode2 ? nullptr : &named);
 }
 
-Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings) {
+Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings,
+                  const Names* stored) {
   Handoff handoff(readersfor(in, tuning), in.frontier());
-  return readtables(in, tuning, handoff, store, warnings);
+  return readtables(in, tuning, handoff, store, warnings, stored);
 }
 
 Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
-                  std::vector<LineWarning>& warnings) {
+                  std::vector<LineWarning>& warnings, const Names* stored) {
   const std::size_t readers = handoff.readers();
   const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
   std::vector<Region> tails(readers);
@@ -106,8 +113,9 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
   bool failed = false;      // reading this thread's lines failed
   // The caller's thread, which runs the last part, reads from the third line.
   inparallel(readers, [&](std::size_t part) {
-    if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, tails[part + 1]);
+    if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, stored, tails[part + 1]);
     ReaderState state;
+    state.stored = stored;
     lines = readlines(in, handoff, 0, state, store, [&](std::uint64_t index, Warning warning) {
       warnings.push_back({firsttableline + index, warning});
     });

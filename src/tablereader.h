@@ -24,12 +24,16 @@ namespace natjoin {
 // order). Returns ok, or inputread when a read failed: the lines before the
 // failure are stored and warned about as if the input ended there. Memory
 // running out on any thread comes out as std::bad_alloc, with the warnings
-// about the lines before it in `warnings`.
-Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings);
+// about the lines before it in `warnings`. Only the tables `stored` names
+// keep their rows (every table when it is null); the others are declared
+// and warned about alike.
+Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings,
+                  const Names* stored = nullptr);
 
 // Reads a whole input with `in`, just opened: its first line into
 // `queryline`, passing over the second, then the tables from the third line
-// on as readtables() does.
+// on as readtables() does, keeping the rows of the tables the query names
+// (of all tables when the table dump is on).
 Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
                  std::vector<LineWarning>& warnings);
 
@@ -37,6 +41,6 @@ Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, S
 // input's size: a reader that has claimed its start already reads from there,
 // the others each look for one near their share of the file first.
 Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
-                  std::vector<LineWarning>& warnings);
+                  std::vector<LineWarning>& warnings, const Names* stored = nullptr);
 
 }  // namespace natjoin

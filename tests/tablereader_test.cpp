@@ -131,5 +131,28 @@ TEST(ReadTables, FailuresEndTheLinesWhereTheyHappen) {
   }
 }
 
+TEST(ReadInput, KeepsTheRowsOfNamedTablesAlone) {
+  // S and T are not named: declared, and warned about, but without rows;
+  // the same whether one reader or several read them.
+  const std::string text =
+      "q(R,U)\nsecond\nR(a int, b char)\n1, x\n\nS(a int)\n3\n4, extra\n\n5\n"
+      "T(c char)\nw\nU(d)\n6\n";
+  const testing::TempDir dir;
+  testing::spit(dir.file("in"), text);
+  for (const std::size_t threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    const Tuning tuning = testing::smalltuning(threads, 16);
+    LineReader in(testing::faultyio(), tuning);
+    ASSERT_TRUE(in.open(dir.file("in").c_str()));
+    std::string queryline;
+    Store store;
+    std::vector<LineWarning> warnings;
+    EXPECT_EQ(readinput(in, tuning, queryline, store, warnings), Status::ok);
+    EXPECT_EQ(describe(store),
+              (std::vector<std::string>{"R 1: aint bchar | 1 x", "S 0: aint", "T 0: cchar", "U 1: d | 6"}));
+    EXPECT_EQ(warnings, (std::vector<LineWarning>{{8, Warning::droppedvalues}}));
+  }
+}
+
 }  // namespace
 }  // namespace natjoin
