@@ -3,6 +3,6 @@
 
 namespace natjoin {
 
-enum class Dialect { sqlite, duckdb };
+enum class Dialect { sqlite, duckdb, postgres };
 
 }  // namespace natjoin

@@ -50,21 +50,23 @@ constexpr std::string_view natjoinhelp =
     "Kezikonyv: man natjoin\n";
 
 constexpr std::string_view sqlhelp =
-    "Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n"
+    "Hasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n"
     "          natjoin-sql --help | --version\n"
     "\n"
     "Az INPUT-ot ugy olvassa, ahogy a natjoin, de nem valtoztat rajta. A DIR\n"
     "konyvtarba (ha nincs, letrehozza; ha nem ures, elutasitja) CSV fajlba irja\n"
     "a lekerdezes minden tablajat, es a query.sql szkriptet sqlite3-hoz (ez az\n"
-    "alapertelmezes) vagy DuckDB-hez. A szkript a DIR-ben futtatva\n"
-    "(cd DIR && sqlite3 join.db < query.sql) a result.txt fajlba irja azokat a\n"
-    "sorokat, amelyeket a natjoin a result(...) sora utan ir.\n"
+    "alapertelmezes), DuckDB-hez vagy a PostgreSQL psql-jehez. A szkript a\n"
+    "DIR-ben futtatva (cd DIR && sqlite3 join.db < query.sql; psql -f query.sql)\n"
+    "a result.txt fajlba irja azokat a sorokat, amelyeket a natjoin a result(...)\n"
+    "sora utan ir.\n"
     "\n"
     "Kilepesi kodok: 0 siker; 1 hibas parameterek; 2 az INPUT nem olvashato;\n"
     "5 a lekerdezes nem nevez meg tablat; 8 az INPUT olvasasa sikertelen;\n"
     "9 nincs eleg memoria; 10 a DIR nem ures; 11 a DIR vagy egy fajlja nem\n"
     "irhato (a mar megirt fajlokat torli); 12 olyan ertek, amelyet az SQL\n"
-    "motor nem ad vissza hiven (NUL bajt; DuckDB-nel nem UTF-8 szoveg).\n"
+    "motor nem ad vissza hiven (NUL bajt; DuckDB-nel es PostgreSQL-nel nem\n"
+    "UTF-8 szoveg).\n"
     "\n"
     "Kezikonyv: man natjoin-sql\n";
 
@@ -76,10 +78,13 @@ std::string_view tabled(Status status) {
 }
 
 std::string unfittext(const Outcome& outcome) {
-  return "Hiba: " + std::to_string(outcome.unfitline) +
-         (outcome.dialect == Dialect::sqlite
-              ? ". sor: NUL bajt, amit az SQL motor nem ad vissza hiven!\n"
-              : ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n");
+  const char* const text = outcome.dialect == Dialect::sqlite
+                               ? ". sor: NUL bajt, amit az SQL motor nem ad vissza hiven!\n"
+                           : outcome.dialect == Dialect::duckdb
+                               ? ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n"
+                               : ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a PostgreSQL (UTF8 kodolassal) "
+                                 "nem ad vissza hiven!\n";
+  return "Hiba: " + std::to_string(outcome.unfitline) + text;
 }
 
 std::string misusetext(const Outcome& outcome) {
@@ -106,7 +111,7 @@ std::string versiontext(Program program) {
 
 std::string_view usagetext(Program program) {
   return program == Program::natjoin ? "Hasznalat: natjoin INPUT OUTPUT\n"
-                                     : "Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n";
+                                     : "Hasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n";
 }
 
 std::string message(const Outcome& outcome) {

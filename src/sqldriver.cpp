@@ -159,12 +159,12 @@ bool parse(int argc, const char* const* argv, Arguments& args, Outcome& outcome)
       options = false;
     } else if (options && (arg == "--dialect" || arg.starts_with("--dialect="))) {
       std::string_view name = arg.size() > 9 ? arg.substr(10) : (i + 1 < argc ? std::string_view(argv[++i]) : "");
-      if (name != "sqlite" && name != "duckdb") {
+      if (name != "sqlite" && name != "duckdb" && name != "postgres") {
         outcome.misuse = Misuse::dialect;
         outcome.word = name;
         return false;
       }
-      args.dialect = name == "sqlite" ? Dialect::sqlite : Dialect::duckdb;
+      args.dialect = name == "sqlite" ? Dialect::sqlite : name == "duckdb" ? Dialect::duckdb : Dialect::postgres;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       outcome.misuse = Misuse::option;
       outcome.word = arg;

@@ -178,27 +178,36 @@ std::string joinselect(const Store& store, const std::vector<std::int64_t>& orde
 // The statements that load a table's CSV file.
 std::string loadtable(Dialect dialect, std::int64_t t, const Table& table) {
   const std::vector<std::string> names = columnnames(table);
-  if (dialect == Dialect::sqlite) {
-    std::string columns;
-    for (std::size_t c = 0; c < names.size(); ++c)
-      columns += (c ? ", " : "") + sqlname(names[c]) + (c ? " TEXT" : " INTEGER");
-    return "CREATE TABLE " + tablename(t) + " (" + columns + ");\n.import --csv --skip 1 " + csvname(t) + " " +
-           tablename(t) + "\n";
-  }
   std::string columns;
-  for (std::size_t c = 0; c < names.size(); ++c)
-    columns += (c ? ", " : "") + sqltext(names[c]) + ": " + (c ? "'VARCHAR'" : "'BIGINT'");
-  return "CREATE TABLE " + tablename(t) + " AS SELECT * FROM read_csv(" + sqltext(csvname(t)) +
-         ", header = true, delim = ',', quote = '\"', escape = '\"', auto_detect = false, allow_quoted_nulls = false, "
-         "columns = {" +
-         columns + "});\n";
+  switch (dialect) {
+    case Dialect::sqlite:
+      for (std::size_t c = 0; c < names.size(); ++c)
+        columns += (c ? ", " : "") + sqlname(names[c]) + (c ? " TEXT" : " INTEGER");
+      return "CREATE TABLE " + tablename(t) + " (" + columns + ");\n.import --csv --skip 1 " + csvname(t) + " " +
+             tablename(t) + "\n";
+    case Dialect::duckdb:
+      for (std::size_t c = 0; c < names.size(); ++c)
+        columns += (c ? ", " : "") + sqltext(names[c]) + ": " + (c ? "'VARCHAR'" : "'BIGINT'");
+      return "CREATE TABLE " + tablename(t) + " AS SELECT * FROM read_csv(" + sqltext(csvname(t)) +
+             ", header = true, delim = ',', quote = '\"', escape = '\"', auto_detect = false, "
+             "allow_quoted_nulls = false, columns = {" +
+             columns + "});\n";
+    case Dialect::postgres:
+      // A temporary table, gone with the session: scripts may run one after
+      // another in one database. \copy reads the file on the client's side.
+      for (std::size_t c = 0; c < names.size(); ++c)
+        columns += (c ? ", " : "") + sqlname(names[c]) + (c ? " text" : " bigint");
+      return "CREATE TEMP TABLE " + tablename(t) + " (" + columns + ");\n\\copy " + tablename(t) + " FROM " +
+             sqltext(csvname(t)) + " WITH (FORMAT csv, HEADER true)\n";
+  }
+  return {};
 }
 
 }  // namespace
 
 bool carries(Dialect dialect, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
-  return dialect != Dialect::duckdb || isutf8(text);
+  return dialect == Dialect::sqlite || isutf8(text);
 }
 
 std::vector<std::int64_t> exportedtables(const std::vector<std::int64_t>& order) {
@@ -211,18 +220,29 @@ std::vector<std::int64_t> exportedtables(const std::vector<std::int64_t>& order)
 std::string csvname(std::int64_t t) { return tablename(t) + ".csv"; }
 
 std::string joinscript(Dialect dialect, const Store& store, const std::vector<std::int64_t>& order) {
-  std::string script = "-- The join natjoin computes, for " +
-                       std::string(dialect == Dialect::sqlite ? "sqlite3" : "DuckDB") +
+  const char* const engine = dialect == Dialect::sqlite   ? "sqlite3"
+                             : dialect == Dialect::duckdb ? "DuckDB"
+                                                          : "PostgreSQL's psql";
+  std::string script = "-- The join natjoin computes, for " + std::string(engine) +
                        ". Run it in the directory that holds it and the tables' CSV files; it\n"
                        "-- writes to result.txt the rows natjoin writes after its result(...) line.\n"
                        "-- Columns: each table's row position (\"pos\"), then its attributes by position and\n"
                        "-- identity (the declaration without blanks). Every value is text, compared exactly.\n";
   if (dialect == Dialect::sqlite) script += ".bail on\nPRAGMA temp_store = FILE;\n";
+  if (dialect == Dialect::postgres)
+    script += "\\set ON_ERROR_STOP on\nSET client_encoding = 'UTF8';\nSET client_min_messages = warning;\n";
   for (const std::int64_t t : exportedtables(order)) script += loadtable(dialect, t, store.table(t));
   const std::string select = joinselect(store, order);
-  if (dialect == Dialect::sqlite)
-    return script + ".headers off\n.mode list\n.output result.txt\n" + select + ";\n.output stdout\n";
-  return script + "COPY (\n" + select + "\n) TO 'result.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '');\n";
+  switch (dialect) {
+    case Dialect::sqlite:
+      return script + ".headers off\n.mode list\n.output result.txt\n" + select + ";\n.output stdout\n";
+    case Dialect::duckdb:
+      return script + "COPY (\n" + select + "\n) TO 'result.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '');\n";
+    case Dialect::postgres:
+      return script + "\\pset format unaligned\n\\pset tuples_only on\n\\pset footer off\n\\o result.txt\n" + select +
+             ";\n\\o\n";
+  }
+  return script;
 }
 
 bool writeexport(const SysIo& io, const Tuning& tuning, const std::string& dir, Dialect dialect, const Store& store,

@@ -16,7 +16,8 @@
 namespace natjoin {
 
 // Whether `dialect` carries `text` (a value or an attribute) faithfully: no
-// engine keeps a NUL byte, and DuckDB takes only UTF-8.
+// engine keeps a NUL byte, and DuckDB and PostgreSQL (its scripts speak
+// UTF-8) take only UTF-8.
 bool carries(Dialect dialect, std::string_view text);
 
 // The tables `order` names, each once, in the order of their declaration.

@@ -2,6 +2,8 @@
 // and DuckDB give from its scripts must be the rows natjoin writes, byte for
 // byte, on every fixture and on random inputs; and its refusals and statuses.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,11 +25,81 @@ using natjoin::testing::TempDir;
 const std::string sqlite3 = NATJOIN_SQLITE3;       // empty when not found
 const std::string node = NATJOIN_NODE;             // empty when not found
 const std::string runner = NATJOIN_DUCKDB_RUNNER;  // tools/duckdb/run.mjs
+const std::string psql = NATJOIN_PSQL;             // empty when not found
 const char* const noduckdb = "DuckDB's client is not installed (npm ci --prefix tools/duckdb)";
 
 bool hasduckdb() {
   return !node.empty() && fs::exists(fs::path(runner).parent_path() / "node_modules" / "@duckdb" / "node-api");
 }
+
+// A PostgreSQL server of the tests' own: a new cluster in a temporary
+// directory, listening on a Unix socket in that directory alone (no TCP),
+// started by the first test that needs it and stopped when the tests end,
+// however they end. The server will not run as root: as root, the cluster
+// is the postgres user's.
+class Postgres : public ::testing::Environment {
+ public:
+  // The directory of the server's socket, or empty when there is no server,
+  // with why() saying why.
+  static const std::string& socket() {
+    if (!started_) start();
+    return socket_;
+  }
+  static const std::string& why() { return why_; }
+
+  void TearDown() override {
+    if (socket_.empty()) return;
+    run(asowner({std::string(NATJOIN_PG_BIN) + "/pg_ctl", "-D", socket_ + "/data", "-m", "immediate", "-w", "stop"}),
+        socket_);
+    fs::remove_all(socket_);
+    socket_.clear();
+  }
+
+ private:
+  static std::vector<std::string> asowner(std::vector<std::string> command) {
+    if (geteuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
+    return command;
+  }
+  // Runs `command`, its output kept in `dir`; true when it succeeds.
+  static bool run(const std::vector<std::string>& command, const std::string& dir) {
+    return execute(command, fs::path(dir) / "pg-stdout", fs::path(dir) / "pg-stderr") == 0;
+  }
+  static void start() {
+    started_ = true;
+    if (std::string(NATJOIN_PG_BIN).empty() || psql.empty()) {
+      why_ = "PostgreSQL is not installed (postgresql, with its server)";
+      return;
+    }
+    char pattern[] = "/tmp/natjoin-pg-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    if (geteuid() == 0) {
+      const passwd* owner = getpwnam("postgres");
+      if (owner == nullptr || chown(dir.c_str(), owner->pw_uid, owner->pw_gid) != 0) {
+        why_ = "no postgres user to own the cluster";
+        fs::remove_all(dir);
+        return;
+      }
+    }
+    socket_ = dir;
+    const std::string bin = NATJOIN_PG_BIN;
+    if (!run(asowner({bin + "/initdb", "-D", dir + "/data", "-U", "postgres", "-E", "UTF8", "--locale=C.UTF-8",
+                      "--auth=trust"}),
+             dir) ||
+        !run(asowner({bin + "/pg_ctl", "-D", dir + "/data", "-l", dir + "/data/log", "-w", "-o",
+                      "-k " + dir + " -c listen_addresses='' -c fsync=off", "start"}),
+             dir)) {
+      why_ = "the server did not start: " + slurp(fs::path(dir) / "pg-stderr").value_or("?");
+      fs::remove_all(dir);
+      socket_.clear();
+    }
+  }
+
+  static inline bool started_ = false;
+  static inline std::string socket_;
+  static inline std::string why_;
+};
+
+const auto* const postgres = ::testing::AddGlobalTestEnvironment(new Postgres);
 
 // What one program run left.
 struct Outcome {
@@ -68,6 +140,18 @@ Outcome exportto(const std::string& input, const std::string& dialect, const Tem
 
 // Runs the scripts in `dirs` with the dialect's engine; true when it succeeds.
 bool runscripts(const std::string& dialect, const std::vector<std::string>& dirs, const TempDir& dir) {
+  if (dialect == "postgres") {
+    for (const std::string& d : dirs) {
+      const Outcome r =
+          run({"/bin/sh", "-c", "cd \"$1\" && \"$2\" -X -q -h \"$3\" -U postgres -d postgres -f query.sql", "sh", d,
+               psql, Postgres::socket()},
+              dir.path);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      if (r.status != 0) return false;
+    }
+    return true;
+  }
   if (dialect == "duckdb") {
     std::vector<std::string> args{node, runner};
     args.insert(args.end(), dirs.begin(), dirs.end());
@@ -129,6 +213,11 @@ TEST(SqlExport, DuckdbGivesNatjoinsRowsOnEveryFixture) {
   compare(fixtureinputs(), "duckdb");
 }
 
+TEST(SqlExport, PostgresGivesNatjoinsRowsOnEveryFixture) {
+  if (Postgres::socket().empty()) GTEST_SKIP() << Postgres::why();
+  compare(fixtureinputs(), "postgres");
+}
+
 // Small random inputs: up to four tables, some with the same name, of
 // attributes that repeat across tables (one written with two blanks), rows
 // that repeat, empty tables, and awkward values; queries that name tables
@@ -180,6 +269,11 @@ TEST(SqlExport, DuckdbGivesNatjoinsRowsOnRandomInputs) {
   compare(randominputs(randomruns, 1512, true), "duckdb");
 }
 
+TEST(SqlExport, PostgresGivesNatjoinsRowsOnRandomInputs) {
+  if (Postgres::socket().empty()) GTEST_SKIP() << Postgres::why();
+  compare(randominputs(randomruns, 4242, true), "postgres");
+}
+
 TEST(SqlExport, RefusalsAndStatuses) {
   const std::string good = "q(R,S)\n\nR(a int)\n1\n\nS(a int, b char)\n1, x\n";
   struct Case {
@@ -225,30 +319,36 @@ TEST(SqlExport, RefusalsAndStatuses) {
        12,
        "Hiba: 3. sor: NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n",
        false},
+      {"text that is not UTF-8, for PostgreSQL",
+       {"--dialect=postgres", "IN", "DIR"},
+       "q(R)\n\nR(a)\n1\n\xc3\n",
+       12,
+       "Hiba: 5. sor: NUL bajt vagy nem UTF-8 szoveg, amit a PostgreSQL (UTF8 kodolassal) nem ad vissza hiven!\n",
+       false},
       {"text that is not UTF-8, for sqlite3", {"IN", "DIR"}, "q(R)\n\nR(a)\n1\n\xff\n", 0, "", true},
       {"one file name",
        {"IN"},
        good,
        1,
-       "Keves parameter!\nHasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n",
+       "Keves parameter!\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
        false},
       {"three",
        {"IN", "DIR", "x"},
        good,
        1,
-       "Tul sok parameter!\nHasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n",
+       "Tul sok parameter!\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
        false},
       {"an unknown dialect",
        {"--dialect", "oracle", "IN", "DIR"},
        good,
        1,
-       "Ismeretlen dialektus: oracle\nHasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n",
+       "Ismeretlen dialektus: oracle\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
        false},
       {"an unknown option",
        {"-x", "IN", "DIR"},
        good,
        1,
-       "Ismeretlen kapcsolo: -x\nHasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n",
+       "Ismeretlen kapcsolo: -x\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
        false},
   };
   for (const Case& c : cases) {
@@ -281,7 +381,8 @@ TEST(SqlExport, HelpAndVersion) {
   const TempDir dir;
   const Outcome help = run({NATJOIN_SQL_BINARY, "--help"}, dir.path);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Hasznalat: natjoin-sql [--dialect sqlite|duckdb] INPUT DIR\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("Hasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n"))
+      << help.out;
   EXPECT_NE(help.out.find("man natjoin-sql"), std::string::npos);
   EXPECT_EQ(help.err, "");
   const Outcome version = run({NATJOIN_SQL_BINARY, "--version"}, dir.path);

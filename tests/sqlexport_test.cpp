@@ -13,7 +13,7 @@
 namespace natjoin {
 namespace {
 
-TEST(Carries, NoEngineANulByteAndDuckdbOnlyUtf8) {
+TEST(Carries, NoEngineANulByteAndDuckdbAndPostgresOnlyUtf8) {
   struct Case {
     std::string text;
     bool sqlite;
@@ -38,6 +38,7 @@ TEST(Carries, NoEngineANulByteAndDuckdbOnlyUtf8) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(carries(Dialect::sqlite, c.text), c.sqlite);
     EXPECT_EQ(carries(Dialect::duckdb, c.text), c.duckdb);
+    EXPECT_EQ(carries(Dialect::postgres, c.text), c.duckdb);
   }
 }
 
@@ -83,6 +84,15 @@ TEST(JoinScript, LoadsTextColumnsJoinsOnSharedAttributesAndKeepsFirstOccurrences
                                 ", columns = {'pos': 'BIGINT', '1:aint': 'VARCHAR', '2:dint': 'VARCHAR'});\n"
                                 "COPY (\n" +
                                 join + "\n) TO 'result.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '');"));
+  const std::string postgres = joinscript(Dialect::postgres, store, {0, 1});
+  EXPECT_TRUE(holds(postgres,
+                    "\\set ON_ERROR_STOP on\nSET client_encoding = 'UTF8';\nSET client_min_messages = warning;\n"
+                    "CREATE TEMP TABLE t1 (\"pos\" bigint, \"1:aint\" text, \"2:bchar\" text);\n"
+                    "\\copy t1 FROM 't1.csv' WITH (FORMAT csv, HEADER true)\n"
+                    "CREATE TEMP TABLE t2 (\"pos\" bigint, \"1:aint\" text, \"2:dint\" text);\n"
+                    "\\copy t2 FROM 't2.csv' WITH (FORMAT csv, HEADER true)\n"
+                    "\\pset format unaligned\n\\pset tuples_only on\n\\pset footer off\n\\o result.txt\n" +
+                        join + ";\n\\o"));
   // One named table: its rows as they stand, repeats included; quotes in
   // names doubled in identifiers and in DuckDB's texts.
   EXPECT_TRUE(holds(joinscript(Dialect::sqlite, store, {2}),
