@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the benchmark's tables from the files run.sh leaves in WORK, and
-writes the chart's data beside them: speed.tsv (workload, natjoin ms, sqlite3
-ms) and growth.tsv (input MB, natjoin's median s, peak MB).
+writes the chart's data beside them: speed.tsv (workload, then the median ms
+of natjoin, DuckDB, Polars and sqlite3) and growth.tsv (input MB, natjoin's
+median s, peak MB).
 
 usage: summary.py WORK WORKLOAD... -- GROWTH_SCALE...
 """
@@ -27,21 +28,35 @@ def result_rows(path):
 
 
 def speed(work, workloads):
-    print("| workload | input MB | result rows | natjoin ms | sqlite3 ms | sqlite3 / natjoin | cp ms | natjoin / cp "
-          "| cat ms | natjoin - cat ms | natjoin MB | sqlite3 MB | natjoin MB / input MB | same rows |")
-    print("|" + "---|" * 14)
+    engines = [("DuckDB", "duckdb", "peers"), ("Polars", "polars", "peers"), ("sqlite3", "sqlite", "sql")]
+    print("| workload | input MB | result rows | natjoin ms | DuckDB ms | Polars ms | sqlite3 ms "
+          "| natjoin / DuckDB | natjoin / Polars | natjoin / sqlite3 "
+          "| natjoin MB | DuckDB MB | Polars MB | sqlite3 MB | same rows |")
+    print("|" + "---|" * 15)
+    copies = []
     with open(os.path.join(work, "speed.tsv"), "w") as tsv:
         for w in workloads:
             d = os.path.join(work, w)
-            fast, sql = medians(os.path.join(d, "fast.json")), medians(os.path.join(d, "sql.json"))
+            fast = medians(os.path.join(d, "fast.json"))
+            timed = {**medians(os.path.join(d, "peers.json")), **medians(os.path.join(d, "sql.json"))}
             size = os.path.getsize(os.path.join(d, "input.txt")) / 1e6
-            kb = {k: kilobytes(os.path.join(d, f"{k}.kb")) for k in ("natjoin", "sqlite")}
+            kb = {k: kilobytes(os.path.join(d, f"{k}.kb")) for k in ("natjoin", "duckdb", "polars", "sqlite")}
             agree = open(os.path.join(d, "agree")).read().strip()
-            n, s, c, t = fast["natjoin"], sql["sqlite3"], fast["cp"], fast["cat"]
-            print(f"| {w} | {size:.1f} | {result_rows(os.path.join(d, 'out.txt'))} | {n*1e3:.1f} | {s*1e3:.0f} "
-                  f"| {s/n:.1f} | {c*1e3:.1f} | {n/c:.1f} | {t*1e3:.1f} | {(n-t)*1e3:.1f} | {kb['natjoin']/1e3:.0f} "
-                  f"| {kb['sqlite']/1e3:.0f} | {kb['natjoin']/1e3/size:.2f} | {agree} |")
-            tsv.write(f"{w}\t{n*1e3:.2f}\t{s*1e3:.2f}\n")
+            n = fast["natjoin"]
+            peer = [timed["duckdb"], timed["polars"], timed["sqlite3"]]
+            print(f"| {w} | {size:.1f} | {result_rows(os.path.join(d, 'out.txt'))} | {n*1e3:.1f} "
+                  + "".join(f"| {t*1e3:.0f} " for t in peer)
+                  + "".join(f"| {n/t:.3f} " for t in peer)
+                  + f"| {kb['natjoin']/1e3:.0f} "
+                  + "".join(f"| {kb[key]/1e3:.0f} " for _, key, _ in engines)
+                  + f"| {agree} |")
+            tsv.write(f"{w}\t{n*1e3:.2f}\t" + "\t".join(f"{t*1e3:.2f}" for t in peer) + "\n")
+            copies.append((w, size, n, fast["cp"], fast["cat"], kb["natjoin"]))
+    print()
+    print("| workload | natjoin ms | cp ms | natjoin / cp | cat ms | natjoin - cat ms | natjoin MB / input MB |")
+    print("|---|---|---|---|---|---|---|")
+    for w, size, n, c, t, kb in copies:
+        print(f"| {w} | {n*1e3:.1f} | {c*1e3:.1f} | {n/c:.1f} | {t*1e3:.1f} | {(n-t)*1e3:.1f} | {kb/1e3/size:.2f} |")
 
 
 def growth(work, scales):

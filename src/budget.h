@@ -24,6 +24,11 @@ void limit(std::uint64_t bytes);
 // The limit in force.
 std::uint64_t limit();
 
+// Limits what may be held to what find() gives, found once more than
+// `first` bytes are to be held: a run that stays below never pays for
+// finding its limit. `unlimited` or limit() puts the limit back.
+void limitlater(std::uint64_t (*find)(), std::uint64_t first);
+
 // Counts `bytes` more held; throws std::bad_alloc, counting nothing, when
 // that would pass the limit.
 void take(std::size_t bytes);
@@ -37,6 +42,8 @@ std::uint64_t held();
 class Scope {
  public:
   explicit Scope(std::uint64_t bytes) : before_(limit()) { budget::limit(bytes); }
+  // The limit find() gives, found as limitlater() finds it.
+  Scope(std::uint64_t (*find)(), std::uint64_t first) : before_(limit()) { budget::limitlater(find, first); }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
   ~Scope() { budget::limit(before_); }

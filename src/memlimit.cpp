@@ -1,10 +1,11 @@
 // Finding the memory this process may hold, from /proc and the cgroup files.
 #include "memlimit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace natjoin {
@@ -13,13 +14,19 @@ namespace memlimit {
 
 namespace {
 
-// The bytes of a file, or nothing when it cannot be read.
+// The bytes of a file, or nothing when it cannot be read. (Plain system
+// calls: a file stream's first use costs a run as short as natjoin's
+// shortest a tenth of its time.)
 std::optional<std::string> textof(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
 }
 
 std::vector<std::string_view> split(std::string_view text, char at) {
@@ -46,13 +53,11 @@ bool among(std::string_view list, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-// The directory of this process's cgroup in the hierarchy of `controller`.
-std::optional<std::string> cgroupdir(std::string_view controller) {
-  const std::optional<std::string> cgroup = textof("/proc/self/cgroup");
-  const std::optional<std::string> mountinfo = textof("/proc/self/mountinfo");
-  if (!cgroup || !mountinfo) return std::nullopt;
-  const std::optional<std::string> path = cgroupof(*cgroup, controller);
-  const std::optional<Mount> mount = mountof(*mountinfo, controller);
+// The directory of this process's cgroup in the hierarchy of `controller`,
+// from the texts of /proc/self/cgroup and /proc/self/mountinfo.
+std::optional<std::string> cgroupdir(std::string_view cgroup, std::string_view mountinfo, std::string_view controller) {
+  const std::optional<std::string> path = cgroupof(cgroup, controller);
+  const std::optional<Mount> mount = mountof(mountinfo, controller);
   if (!path || !mount) return std::nullopt;
   std::string_view within = *path;
   if (mount->root != "/" && within.starts_with(mount->root)) within.remove_prefix(mount->root.size());
@@ -133,13 +138,14 @@ std::uint64_t memorybudget() {
   std::uint64_t allowed = UINT64_MAX;
   if (const std::optional<std::string> meminfo = textof("/proc/meminfo"))
     allowed = valueof(*meminfo, "MemAvailable").value_or(UINT64_MAX);
-  if (const std::optional<std::string> dir = cgroupdir("")) {
-    const std::optional<Mount> top = mountof(textof("/proc/self/mountinfo").value_or(""), "");
-    const std::optional<std::uint64_t> limit = version2(*dir, top ? top->point : *dir);
+  const std::string cgroup = textof("/proc/self/cgroup").value_or("");
+  const std::string mountinfo = textof("/proc/self/mountinfo").value_or("");
+  if (const std::optional<std::string> dir = cgroupdir(cgroup, mountinfo, "")) {
+    const std::optional<std::uint64_t> limit = version2(*dir, mountof(mountinfo, "")->point);
     const std::uint64_t others = valueof(textof(*dir + "/memory.stat").value_or(""), "anon").value_or(0);
     if (limit) allowed = std::min(allowed, *limit > others ? *limit - others : 0);
   }
-  if (const std::optional<std::string> dir = cgroupdir("memory")) {
+  if (const std::optional<std::string> dir = cgroupdir(cgroup, mountinfo, "memory")) {
     const std::string stat = textof(*dir + "/memory.stat").value_or("");
     std::optional<std::uint64_t> limit = valueof(stat, "hierarchical_memory_limit");
     if (!limit) limit = number(textof(*dir + "/memory.limit_in_bytes").value_or(""));

@@ -36,7 +36,7 @@ int runprogram(Program program, int argc, const char* const* argv, const std::fu
   } else {
     // Memory is refused past what the system lets the run keep, rather
     // than granted and then taken back by ending the process.
-    const budget::Scope scope(memorybudget());
+    const budget::Scope scope(memorybudget, std::uint64_t{16} << 20);
     try {
       work(outcome);
     } catch (const std::bad_alloc&) {

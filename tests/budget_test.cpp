@@ -43,6 +43,27 @@ TEST(Budget, AScopePutsTheLimitBefore) {
   EXPECT_EQ(budget::limit(), outer);
 }
 
+int finds = 0;  // calls of the finder below
+
+TEST(Budget, ALimitFoundLaterIsFoundOnceAndOnlyWhenNeeded) {
+  finds = 0;
+  const std::uint64_t before = budget::held();
+  static std::uint64_t found;
+  found = before + (6 << 20);
+  const budget::Scope scope(
+      [] {
+        ++finds;
+        return found;
+      },
+      before + (2 << 20));
+  { const pages::Buffer below(1 << 20); }
+  EXPECT_EQ(finds, 0) << "below the first mark nothing is found";
+  const pages::Buffer above(4 << 20);
+  EXPECT_EQ(finds, 1);
+  EXPECT_THROW(pages::Buffer(4 << 20), std::bad_alloc) << "past the found limit";
+  EXPECT_EQ(finds, 1);
+}
+
 TEST(Budget, AnArrayGrowsByWhatFitsWhereDoublingDoesNot) {
   Flat<char> values;
   values.reserve(10 << 20);  // a block of 10 MB, whose doubling would take 10 MB more
