@@ -1,7 +1,10 @@
 // Joins a benchmark workload's CSV files in DIR with DuckDB, as natjoin
 // joins its input: each table with the result so far on every column they
 // share (a product where they share none), repeated rows removed, columns in
-// natjoin's order; writes the rows to DIR/result-duckdb.csv.
+// natjoin's order; writes the rows to DIR/result-duckdb.csv. Repeats are
+// removed from each table before the join, as natjoin removes them: a join
+// of tables without repeats has none, and the join of their repeats (a
+// hundred million rows in the duplicates workload) is never made.
 //   node duckdb.mjs DIR TABLE...
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -15,7 +18,8 @@ for (const table of tables) {
   const file = resolve(dir, table + '.csv');
   const header = readFileSync(file, 'utf8').split('\n', 1)[0].split(',');
   const shared = header.filter((c) => columns.includes(c));
-  const source = `read_csv(${"'" + file.replaceAll("'", "''") + "'"}, header = true, all_varchar = true) AS ${quote(table)}`;
+  const csv = `read_csv(${"'" + file.replaceAll("'", "''") + "'"}, header = true, all_varchar = true)`;
+  const source = `(SELECT DISTINCT * FROM ${csv}) AS ${quote(table)}`;
   if (from === '') from = source;
   else if (shared.length === 0) from += ` CROSS JOIN ${source}`;
   else from += ` JOIN ${source} USING (${shared.map(quote).join(', ')})`;
@@ -25,6 +29,6 @@ const out = "'" + resolve(dir, 'result-duckdb.csv').replaceAll("'", "''") + "'";
 const instance = await DuckDBInstance.create(':memory:');
 const connection = await instance.connect();
 await connection.run(
-  `COPY (SELECT DISTINCT ${columns.map(quote).join(', ')} FROM ${from}) TO ${out} (FORMAT csv, HEADER false)`);
+  `COPY (SELECT ${columns.map(quote).join(', ')} FROM ${from}) TO ${out} (FORMAT csv, HEADER false)`);
 connection.closeSync();
 instance.closeSync();

@@ -1,7 +1,9 @@
 // Joins a benchmark workload's CSV files in DIR with Polars, as natjoin
 // joins its input: each table with the result so far on every column they
 // share (a product where they share none), repeated rows removed, columns in
-// natjoin's order; writes the rows to DIR/result-polars.csv.
+// natjoin's order; writes the rows to DIR/result-polars.csv. Repeats are
+// removed from each table before the join, as natjoin removes them (see
+// duckdb.mjs).
 //   node polars.mjs DIR TABLE...
 import { resolve } from 'node:path';
 import pl from 'nodejs-polars';
@@ -10,7 +12,7 @@ const [dir, ...tables] = process.argv.slice(2);
 let result = null;
 for (const table of tables) {
   // Every column as text, compared exactly, as natjoin compares values.
-  const frame = pl.readCSV(resolve(dir, table + '.csv'), { inferSchemaLength: 0 });
+  const frame = pl.readCSV(resolve(dir, table + '.csv'), { inferSchemaLength: 0 }).unique();
   if (result === null) {
     result = frame;
     continue;
@@ -20,4 +22,4 @@ for (const table of tables) {
   result = (shared.length === 0 ? result.join(frame, { how: 'cross' }) : result.join(frame, { on: shared })).select(
     ...order);
 }
-result.unique().writeCSV(resolve(dir, 'result-polars.csv'), { includeHeader: false });
+result.writeCSV(resolve(dir, 'result-polars.csv'), { includeHeader: false });
