@@ -39,69 +39,60 @@ static double timeit(const std::string& text, const Tuning& tuning, int runs) {
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
 }
+// `b` against `a` on `text`, in `rounds` rounds of alternating runs: their
+// mean times and the median of each round's ratio b / a.
+struct Against {
+  double a;
+  double b;
+  double ratio;
+};
+static Against against(const std::string& text, const Tuning& a, const Tuning& b, int rounds) {
+  double sa = 0, sb = 0;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const double x = timeit(text, a, 3), y = timeit(text, b, 3);
+    ratios.push_back(y / x);
+    sa += x;
+    sb += y;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return {sa / rounds, sb / rounds, ratios[ratios.size() / 2]};
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: natjoin_tune parallel|split|buffer\n", stderr);
     return 1;
   }
   const std::string what = argv[1];
+  Tuning one;  // one thread for the join steps, one reader
+  one.parallelfrom = SIZE_MAX;
+  one.splitfrom = UINT64_MAX;
   if (what == "parallel") {
-    for (std::size_t n : {4000, 8000, 16000, 32000, 64000, 128000}) {
-      std::string t = make(n, 1);
-      Tuning one;
-      one.parallelfrom = SIZE_MAX;
-      one.splitfrom = UINT64_MAX;
-      Tuning par = one;
-      par.parallelfrom = 0;
-      double a = 0, b = 0;
-      std::vector<double> ra;
-      for (int round = 0; round < 7; ++round) {
-        double x = timeit(t, one, 3), y = timeit(t, par, 3);
-        ra.push_back(y / x);
-        a += x;
-        b += y;
-      }
-      std::sort(ra.begin(), ra.end());
-      std::printf("operand rows %zu: one thread %.2f ms, threads %.2f ms, ratio median %.3f\n", 2 * n, a / 7, b / 7,
-                  ra[3]);
+    Tuning threads = one;
+    threads.parallelfrom = 0;
+    for (const std::size_t n : {4000, 8000, 16000, 32000, 64000, 128000}) {
+      const Against r = against(make(n, 1), one, threads, 7);
+      std::printf("operand rows %zu: one thread %.2f ms, threads %.2f ms, ratio median %.3f\n", 2 * n, r.a, r.b,
+                  r.ratio);
     }
   } else if (what == "split") {
-    for (std::size_t n : {20000, 40000, 80000, 160000, 320000}) {
-      std::string t = make(n, 2);
-      Tuning one;
-      one.splitfrom = UINT64_MAX;
-      one.parallelfrom = SIZE_MAX;
-      Tuning sp = one;
-      sp.splitfrom = 0;
-      double a = 0, b = 0;
-      std::vector<double> ra;
-      for (int round = 0; round < 7; ++round) {
-        double x = timeit(t, one, 3), y = timeit(t, sp, 3);
-        ra.push_back(y / x);
-        a += x;
-        b += y;
-      }
-      std::sort(ra.begin(), ra.end());
-      std::printf("input %.2f MB: one reader %.2f ms, several %.2f ms, ratio median %.3f\n", t.size() / 1e6, a / 7,
-                  b / 7, ra[3]);
+    Tuning several = one;
+    several.splitfrom = 0;
+    for (const std::size_t n : {20000, 40000, 80000, 160000, 320000}) {
+      const std::string text = make(n, 2);
+      const Against r = against(text, one, several, 7);
+      std::printf("input %.2f MB: one reader %.2f ms, several %.2f ms, ratio median %.3f\n", text.size() / 1e6, r.a,
+                  r.b, r.ratio);
     }
   } else if (what == "buffer") {
-    std::string t = make(1000000, 3);
-    for (std::size_t kb : {256, 1024, 2048, 8192}) {
-      Tuning tu;
-      tu.readbuffer = kb << 10;
-      tu.writebuffer = kb << 10;
-      Tuning base;
-      double a = 0, b = 0;
-      std::vector<double> ra;
-      for (int round = 0; round < 5; ++round) {
-        double x = timeit(t, base, 3), y = timeit(t, tu, 3);
-        ra.push_back(y / x);
-        a += x;
-        b += y;
-      }
-      std::sort(ra.begin(), ra.end());
-      std::printf("buffers %zu KB: %.1f ms against 2 MB %.1f ms, ratio median %.3f\n", kb, b / 5, a / 5, ra[2]);
+    const std::string text = make(1000000, 3);
+    for (const std::size_t kb : {256, 1024, 2048, 8192}) {
+      Tuning buffers;
+      buffers.readbuffer = kb << 10;
+      buffers.writebuffer = kb << 10;
+      const Against r = against(text, Tuning{}, buffers, 5);
+      std::printf("buffers %zu KB: %.1f ms against 2 MB %.1f ms, ratio median %.3f\n", kb, r.b, r.a, r.ratio);
     }
   }
 }

@@ -41,13 +41,7 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, FailuresOfTheSystemGiveTheirStatusAndMessage) {
-  struct Case {
-    const char* what;
-    void (*fault)();
-    int status;
-    std::string_view message;
-  };
-  const Case cases[] = {
+  const testing::FaultCase cases[] = {
       {"input cannot be opened for reading", [] { faults.failreadopen = true; }, 2,
        "Input file megnyitasa sikertelen!\n"},
       {"line end cannot be appended", [] { faults.failappendwrite = true; }, 4, "Input file megnyitasa sikertelen!\n"},
@@ -59,7 +53,7 @@ TEST_F(RunTest, FailuresOfTheSystemGiveTheirStatusAndMessage) {
       {"memory runs out", [] { faults.throwonread = true; }, 9,
        "Nincs eleg memoria!\nTipp: nagy inputhoz natjoin-sql (man natjoin-sql)\n"},
   };
-  for (const Case& c : cases) {
+  for (const testing::FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     c.fault();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "io.h"
 #include "support.h"
@@ -47,6 +48,14 @@ struct Faults {
 };
 
 inline Faults faults;
+
+// A fault to switch on, and the status and message a run must then end with.
+struct FaultCase {
+  const char* what;
+  void (*fault)();
+  int status;
+  std::string_view message;
+};
 
 inline void resizebefore(std::uint64_t offset) {
   static std::mutex mutex;  // the readers' threads read at once

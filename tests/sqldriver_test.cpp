@@ -51,13 +51,7 @@ class SqlRunTest : public ::testing::Test {
 const std::string input = "q(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12\n";
 
 TEST_F(SqlRunTest, FailuresGiveTheirStatusAndLeaveTheDirectoryAsItWas) {
-  struct Case {
-    const char* what;
-    void (*fault)();
-    int status;
-    std::string_view message;
-  };
-  const Case cases[] = {
+  const testing::FaultCase cases[] = {
       {"input cannot be opened", [] { faults.failreadopen = true; }, 2, "Input file megnyitasa sikertelen!\n"},
       {"reading fails", [] { faults.readsbeforefailure = 1, faults.maxread = 8; }, 8,
        "Input file olvasasa sikertelen!\n"},
@@ -67,7 +61,7 @@ TEST_F(SqlRunTest, FailuresGiveTheirStatusAndLeaveTheDirectoryAsItWas) {
       {"closing a file fails", [] { faults.failoutputclose = true; }, 11, "A kimeneti konyvtar nem irhato!\n"},
   };
   for (const bool exists : {false, true}) {
-    for (const Case& c : cases) {
+    for (const testing::FaultCase& c : cases) {
       SCOPED_TRACE(c.what);
       SCOPED_TRACE(exists ? "into an empty directory" : "into a new directory");
       SetUp();
