@@ -271,13 +271,14 @@ std::thread writer(int fd, std::string text, std::chrono::milliseconds delay) {
 TEST(Pipes, AnInputThatIsNotAFileIsReadAsOneWithTheSameBytes) {
   // An input that is a pipe or a FIFO is never written to: natjoin reads it
   // as if one line end had been appended, and writes what it writes for a
-  // regular file of the same bytes. Over 64 KB fill a pipe, and a writer
+  // regular file of the same bytes. Over 64 KB (here about 130 KB) fill a
+  // pipe, and a writer
   // that waits lets natjoin find the pipe empty at first.
   const std::string big =
       "q(R,S)\n\nR(a int, b char)\n" +
-      joined(20000, "\n", [](std::size_t i) { return std::to_string(i % 700) + ", r" + std::to_string(i); }) +
+      joined(6000, "\n", [](std::size_t i) { return std::to_string(i % 700) + ", r" + std::to_string(i); }) +
       "\n\nS(a int, c char)\n" +
-      joined(20000, "\n", [](std::size_t i) { return std::to_string(i % 900) + ", s" + std::to_string(i); });
+      joined(6000, "\n", [](std::size_t i) { return std::to_string(i % 900) + ", s" + std::to_string(i); });
   const std::string small = "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12\n";
   struct Case {
     const char* what;
