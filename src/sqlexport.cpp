@@ -12,12 +12,12 @@ namespace {
 
 // `text` between two `quote`s, each quote inside it doubled.
 std::string quoted(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (const char c : text) {
-    if (c == quote) out += quote;
-    out += c;
-  }
+  std::string out;
+  out.reserve(text.size() + 2);
   out += quote;
+  for (std::size_t at; (at = text.find(quote)) != std::string_view::npos; text.remove_prefix(at + 1))
+    out.append(text.substr(0, at + 1)) += quote;
+  out.append(text) += quote;
   return out;
 }
 
@@ -157,7 +157,7 @@ std::string joinselect(const Store& store, const std::vector<std::int64_t>& orde
       if (!shared[b]) result.push_back({k, b});
   }
   std::string line;
-  for (const Source& p : result) line += (line.empty() ? "" : " || ',' || ") + column(p);
+  for (const Source& p : result) (line.empty() ? line : line.append(" || ',' || ")).append(column(p));
   std::string from;
   std::string positions;
   std::string tuple;
