@@ -82,6 +82,11 @@ class Flat {
     size_ = n;
   }
   void clear() { size_ = 0; }
+  // Gives back the room beyond size() (that growth by doubling left), as
+  // far as blocks allow.
+  void shrink() {
+    if (pages::blocksize(size_ * sizeof(T)) < capacity_ * sizeof(T)) reallocate(size_);
+  }
   void swap(Flat& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);

@@ -83,6 +83,11 @@ class Rows {
   void addvalue(std::string_view value);
   // Appends every row of `other`, which must have the same width.
   void append(const Rows& other);
+  // Gives back the room that growth left beyond the rows held.
+  void shrink() {
+    pool_.shrink();
+    starts_.shrink();
+  }
   // Records that the next cell starts at pool offset `offset`; offsets never
   // decrease. The low-level step of adding a value.
   void startat(std::uint64_t offset) {

@@ -139,7 +139,11 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
     for (Table& table : region.store.tables) store.tables.push_back(std::move(table));
     line += region.lines;
   }
-  return in.failed() ? Status::inputread : Status::ok;
+  if (in.failed()) return Status::inputread;
+  // The tables are complete: the room their arrays grew beyond their rows
+  // goes back, for the join.
+  for (Table& table : store.tables) table.rows.shrink();
+  return Status::ok;
 }
 
 }  // namespace natjoin

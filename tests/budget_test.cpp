@@ -76,5 +76,24 @@ TEST(Budget, AnArrayGrowsByWhatFitsWhereDoublingDoesNot) {
   EXPECT_EQ(values.size(), std::size_t{12} << 20) << "a refused growth leaves the array as it was";
 }
 
+TEST(Budget, AShrunkArrayGivesBackTheRoomGrowthLeft) {
+  const std::uint64_t before = budget::held();
+  Flat<char> values;
+  values.extend(5 << 20);  // doubling leaves a block of 8 MB
+  values[0] = 'a';
+  values[(5 << 20) - 1] = 'z';
+  EXPECT_EQ(budget::held() - before, std::uint64_t{8} << 20);
+  values.shrink();
+  EXPECT_EQ(budget::held() - before, std::uint64_t{6} << 20) << "whole 2 MB blocks";
+  EXPECT_EQ(values.size(), std::size_t{5} << 20);
+  EXPECT_EQ(values[0], 'a');
+  EXPECT_EQ(values[(5 << 20) - 1], 'z');
+  Flat<char> few;
+  few.extend(100);
+  few.clear();
+  few.shrink();
+  EXPECT_EQ(budget::held() - before, std::uint64_t{6} << 20) << "an empty array holds nothing";
+}
+
 }  // namespace
 }  // namespace natjoin
