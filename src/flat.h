@@ -83,9 +83,11 @@ class Flat {
   }
   void clear() { size_ = 0; }
   // Gives back the room beyond size() (that growth by doubling left), as
-  // far as blocks allow.
+  // far as whole 2 MB blocks allow. An array of less than 2 MB is left as it
+  // is: made smaller, it would leave its 2 MB page for small ones.
   void shrink() {
-    if (pages::blocksize(size_ * sizeof(T)) < capacity_ * sizeof(T)) reallocate(size_);
+    const std::size_t bytes = pages::blocksize(size_ * sizeof(T));
+    if (bytes >= pages::hugepage && bytes < capacity_ * sizeof(T)) reallocate(size_);
   }
   void swap(Flat& other) noexcept {
     std::swap(data_, other.data_);

@@ -88,11 +88,11 @@ TEST(Budget, AShrunkArrayGivesBackTheRoomGrowthLeft) {
   EXPECT_EQ(values.size(), std::size_t{5} << 20);
   EXPECT_EQ(values[0], 'a');
   EXPECT_EQ(values[(5 << 20) - 1], 'z');
-  Flat<char> few;
-  few.extend(100);
-  few.clear();
-  few.shrink();
-  EXPECT_EQ(budget::held() - before, std::uint64_t{6} << 20) << "an empty array holds nothing";
+  Flat<char> small;
+  small.extend(3 << 20);
+  small.truncate(1 << 20);
+  small.shrink();
+  EXPECT_EQ(budget::held() - before, std::uint64_t{10} << 20) << "less than 2 MB keeps its 2 MB page";
 }
 
 }  // namespace
