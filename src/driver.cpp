@@ -56,7 +56,9 @@ Appended appendlineend(const char* path, const SysIo& io) {
 }
 
 // Joins the tables the query line names and writes the result after the
-// echo, telling `meter` how far each step has come when it is given.
+// echo, telling `meter` how far each step has come when it is given. The
+// last step's rows are written as they are made, unless the traces show
+// the result (they need it whole).
 Status joinandwrite(std::string_view queryline, const Store& store, const Tuning& tuning, OutFile& out, Meter* meter) {
   Join join;
   join.meter = meter;
@@ -66,8 +68,14 @@ Status joinandwrite(std::string_view queryline, const Store& store, const Tuning
   startresult(store, join);
   if (debug_mode) traceout("Join iteraciok lepesei : \n\n");
   const auto steps = static_cast<std::uint32_t>(join.joinorder.size() - 1);
+  ResultWriter writer(out, store);  // the step's meter counts the rows it makes
   for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
     if (meter) meter->begin(Meter::Phase::joining, 0, static_cast<std::uint32_t>(s), steps);
+    if (s == steps && !debug_mode) {
+      joinstep(store, join, s, tuning, &writer);
+      writer.end();
+      return out.close() ? Status::ok : Status::outputwrite;
+    }
     joinstep(store, join, s, tuning);
     promoteresult(store, join);
   }

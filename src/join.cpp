@@ -59,11 +59,21 @@ void findcommon(const Store& store, Join& join, const Table& right) {
   }
 }
 
-// Rows of left x right, left row major, right row minor.
-void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& work, Meter* meter) {
+// Hands the rows in `work` to `sink`, if there is one, and empties it.
+void handon(RowSink* sink, Relation& work) {
+  if (sink == nullptr || work.rowids.empty()) return;
+  sink->take(work);
+  work.rowids.clear();
+}
+
+// Rows of left x right, left row major, right row minor; with a sink, handed
+// on every `batch` rows or so.
+void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& work, Meter* meter, RowSink* sink,
+             std::size_t batch) {
   const std::size_t width = left.width();
   std::size_t total = 0;
-  if (!__builtin_mul_overflow(left.count(), right.size() * (width + 1), &total)) work.rowids.reserve(total);
+  if (!__builtin_mul_overflow(left.count(), right.size() * (width + 1), &total))
+    work.rowids.reserve(sink ? std::min(total, (batch + right.size()) * (width + 1)) : total);
   for (std::size_t r = 0; r < left.count(); ++r) {
     const std::uint32_t* tuple = left.rowids.data() + r * width;
     for (const std::uint32_t row : right) {
@@ -71,7 +81,9 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
       work.rowids.push_back(row);
     }
     if (meter) meter->add(right.size());
+    if (work.rowids.size() >= batch * (width + 1)) handon(sink, work);
   }
+  handon(sink, work);
 }
 
 // The keys of a natural join step: the left operand's shared values and the
@@ -180,10 +192,11 @@ class Probe {
 };
 
 // Rows of left and right that agree on every shared pair, left row major,
-// right row minor. The left rows are joined in consecutive pieces, each by a
-// thread of its own into rows of its own, which then follow one another.
+// right row minor. The left rows are joined in batches (all in one without a
+// sink), and a batch in consecutive pieces, each by a thread of its own into
+// rows of its own, which then follow one another.
 void naturaljoin(const Store& store, Join& join, const Relation& left, std::int64_t rightnumber, bool contributes,
-                 const Tuning& tuning, Relation& work) {
+                 const Tuning& tuning, Relation& work, RowSink* sink) {
   const Rows& right = store.table(rightnumber).rows;
   if (right.count() == 0 || left.count() == 0) return;
   const std::size_t threads =
@@ -201,30 +214,36 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   };
   std::vector<Piece> pieces(threads);
   const std::size_t width = left.width();
-  inparallel(threads, [&](std::size_t piece) {
-    Flat<std::uint32_t>& out = piece == 0 ? work.rowids : pieces[piece].rows;
-    Probe probe(left, leftkey, *index, rightkey);
-    const std::size_t end = left.count() * (piece + 1) / threads;
-    for (std::size_t first = left.count() * piece / threads; first < end; first += Probe::block) {
-      const std::size_t m = std::min(Probe::block, end - first);
-      probe.find(first, m);
-      const std::size_t before = out.size();
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::size_t slot = probe.group(j);
-        if (slot == Probe::nothing || !repeats.joins(piece, slot, probe.tuple(j)[0])) continue;
-        const bool several = (index->table()[slot].tag & tagflag) != 0;
-        for (std::uint32_t row = index->table()[slot].entry - 1; row != endofchain;
-             row = several ? index->next(row) : endofchain) {
-          out.append(probe.tuple(j), width);
-          if (contributes) out.push_back(row);
+  const std::size_t batch = sink ? std::max<std::size_t>(tuning.batchrows, 1) : left.count();
+  for (std::size_t from = 0; from < left.count(); from += batch) {
+    const std::size_t rows = std::min(batch, left.count() - from);
+    inparallel(threads, [&](std::size_t piece) {
+      Flat<std::uint32_t>& out = piece == 0 ? work.rowids : pieces[piece].rows;
+      out.clear();
+      Probe probe(left, leftkey, *index, rightkey);
+      const std::size_t end = from + rows * (piece + 1) / threads;
+      for (std::size_t first = from + rows * piece / threads; first < end; first += Probe::block) {
+        const std::size_t m = std::min(Probe::block, end - first);
+        probe.find(first, m);
+        const std::size_t before = out.size();
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::size_t slot = probe.group(j);
+          if (slot == Probe::nothing || !repeats.joins(piece, slot, probe.tuple(j)[0])) continue;
+          const bool several = (index->table()[slot].tag & tagflag) != 0;
+          for (std::uint32_t row = index->table()[slot].entry - 1; row != endofchain;
+               row = several ? index->next(row) : endofchain) {
+            out.append(probe.tuple(j), width);
+            if (contributes) out.push_back(row);
+          }
         }
+        if (join.meter) join.meter->add((out.size() - before) / work.width());
       }
-      if (join.meter) join.meter->add((out.size() - before) / work.width());
-    }
-  });
-  for (std::size_t piece = 1; piece < threads; ++piece)
-    work.rowids.append(pieces[piece].rows.data(), pieces[piece].rows.size());
-  repeats.finish(work.rowids, work.width());
+    });
+    for (std::size_t piece = 1; piece < threads; ++piece)
+      work.rowids.append(pieces[piece].rows.data(), pieces[piece].rows.size());
+    repeats.finish(work.rowids, work.width());
+    handon(sink, work);
+  }
 }
 
 }  // namespace
@@ -256,7 +275,7 @@ void startresult(const Store& store, Join& join) {
 // two equal rows. Order is kept too: the first occurrence of a combined row
 // in the full left-major order pairs the first occurrences of its left and
 // right rows.
-void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tuning) {
+void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tuning, RowSink* sink) {
   assert(s >= 1 && s < join.joinorder.size());
   if (debug_mode) {
     traceout(std::to_string(s));
@@ -287,11 +306,13 @@ void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tunin
     if (pairedwith[b] < 0) work.cols.push_back({operand, static_cast<std::uint32_t>(b)});
   const bool contributes = work.cols.size() > left.cols.size();
   if (contributes) work.operands.push_back(rightnumber);
+  if (sink) sink->begin(work);
 
   if (natural)
-    naturaljoin(store, join, left, rightnumber, contributes, tuning, work);
+    naturaljoin(store, join, left, rightnumber, contributes, tuning, work, sink);
   else
-    product(left, distinctof(store, join, rightnumber), work, join.meter);
+    product(left, distinctof(store, join, rightnumber), work, join.meter, sink,
+            std::max<std::size_t>(tuning.batchrows, 1));
 }
 
 void promoteresult(const Store& store, Join& join) {

@@ -27,15 +27,15 @@ void LeftRepeats::findfirsts() {
 
 void LeftRepeats::finish(Flat<std::uint32_t>& rowids, std::size_t stride) {
   if (rows_ == nullptr || pieces_.size() == 1) return;
-  bool repeats = std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.twice; });
-  for (std::size_t w = 0; w < pieces_[0].found.size() && !repeats; ++w) {
+  repeats_ = repeats_ || std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.twice; });
+  for (std::size_t w = 0; w < pieces_[0].found.size() && !repeats_; ++w) {
     std::uint64_t earlier = 0;  // groups found by the pieces before
-    for (std::size_t piece = 0; piece < pieces_.size() && !repeats; ++piece) {
-      repeats = (pieces_[piece].found[w] & earlier) != 0;
+    for (std::size_t piece = 0; piece < pieces_.size() && !repeats_; ++piece) {
+      repeats_ = (pieces_[piece].found[w] & earlier) != 0;
       earlier |= pieces_[piece].found[w];
     }
   }
-  if (!repeats) return;
+  if (!repeats_) return;
   findfirsts();
   std::size_t kept = 0;
   for (std::size_t at = 0; at < rowids.size(); at += stride)

@@ -13,6 +13,12 @@
 // joins only those. A piece's rows may still repeat an earlier piece's: when
 // any piece found a group twice, or two pieces found one group, finish()
 // drops the rows of left rows that are not first occurrences.
+//
+// The rows may be joined in batches, each batch in pieces as above, with
+// finish() after each: a piece's marks are kept from batch to batch, so a
+// group found in two batches counts as found twice or by two pieces, and
+// once any repeat has shown, finish() drops from every later batch too.
+// Rows of a batch finished before any repeat showed are first occurrences.
 #pragma once
 
 #include <cstddef>
@@ -49,9 +55,10 @@ class LeftRepeats {
     }
     return firsts_[row];
   }
-  // Once every piece is done: drops from `rowids` (joined rows of `stride`
-  // entries each, the left row's number first, the pieces' rows in order)
-  // those of left rows that are not first occurrences, where any may be.
+  // Once every piece of a batch is done: drops from `rowids` (the batch's
+  // joined rows of `stride` entries each, the left row's number first, the
+  // pieces' rows in order) those of left rows that are not first
+  // occurrences, where any may be.
   void finish(Flat<std::uint32_t>& rowids, std::size_t stride);
 
  private:
@@ -65,6 +72,7 @@ class LeftRepeats {
 
   const Rows* rows_;
   std::vector<Piece> pieces_;
+  bool repeats_ = false;  // a repeat has shown: some group was found twice or by two pieces
   // Not std::call_once: an exception (memory running out) must leave it as
   // any other, and one thrown through pthread_once ends the process instead.
   std::mutex firstsmutex_;

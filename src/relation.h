@@ -40,4 +40,16 @@ struct Relation {
   std::string_view value(const Store& store, std::size_t row, std::size_t attr) const;
 };
 
+// What takes a relation's rows as they are made, so that they need not all
+// be held: begin() once with the relation's columns and no rows, then take()
+// with the next rows, in order, as often as there are any.
+class RowSink {
+ public:
+  virtual void begin(const Relation& shape) = 0;
+  virtual void take(const Relation& rows) = 0;
+
+ protected:
+  ~RowSink() = default;
+};
+
 }  // namespace natjoin

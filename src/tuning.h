@@ -28,6 +28,11 @@ struct Tuning {
   // several threads; below it, threads cost more than they save. Threads
   // against one: 16,000 rows 1.13, 32,000 1.06, 64,000 0.96, 128,000 0.91.
   std::size_t parallelfrom = std::size_t{1} << 16;
+  // Rows a step hands on at once when its rows go to a sink as they are
+  // made, about: a natural join step hands on the rows of this many left
+  // rows, a product this many rows. Of a batch's rows (8 bytes each on two
+  // operands) only one batch is held.
+  std::size_t batchrows = std::size_t{1} << 20;
 };
 
 }  // namespace natjoin

@@ -79,53 +79,56 @@ std::string displaytext(std::string_view declaration) {
   return text;
 }
 
-void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter) {
-  out.put("\nresult(");
-  for (std::size_t a = 0; a < result.cols.size(); ++a) {
-    if (a > 0) out.put(", ");
-    out.put(displaytext(result.attribute(store, a).declaration));
+void ResultWriter::begin(const Relation& shape) {
+  out_.put("\nresult(");
+  for (std::size_t a = 0; a < shape.cols.size(); ++a) {
+    if (a > 0) out_.put(", ");
+    out_.put(displaytext(shape.attribute(store_, a).declaration));
   }
-  out.put(")\n");
-
-  // A row is written as runs of consecutive values of one operand, each run
-  // copied whole with the commas the pool keeps between its values.
-  struct Run {
-    const Rows* rows;
-    std::size_t operand;
-    std::size_t col;
-    std::size_t count;
-  };
-  std::vector<Run> runs;
-  for (const Column& c : result.cols) {
-    if (!runs.empty() && runs.back().operand == c.operand && runs.back().col + runs.back().count == c.col)
-      ++runs.back().count;
+  out_.put(")\n");
+  runs_.clear();
+  for (const Column& c : shape.cols) {
+    if (!runs_.empty() && runs_.back().operand == c.operand && runs_.back().col + runs_.back().count == c.col)
+      ++runs_.back().count;
     else
-      runs.push_back({&result.rowsof(store, c.operand), c.operand, c.col, 1});
+      runs_.push_back({&shape.rowsof(store_, c.operand), c.operand, c.col, 1});
   }
-  const std::size_t width = result.width();
-  const std::size_t count = result.count();
+}
+
+void ResultWriter::take(const Relation& rows) {
+  const std::size_t width = rows.width();
+  const std::size_t count = rows.count();
   // Rows of a join result sit anywhere in their tables: ask for a row's value
   // offsets well before it is written, and for its bytes a little later, so
   // that the loop does not wait on memory for each row.
   constexpr std::size_t lookahead = 16;
-  const auto rowof = [&](std::size_t r, const Run& run) { return result.rowids[r * width + run.operand]; };
-  for (std::size_t r = 0; r < count && !out.failed(); ++r) {
+  const auto rowof = [&](std::size_t r, const Run& run) { return rows.rowids[r * width + run.operand]; };
+  for (std::size_t r = 0; r < count && !out_.failed(); ++r) {
     if (r + lookahead < count)
-      for (const Run& run : runs) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
+      for (const Run& run : runs_) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
     if (r + lookahead / 2 < count)
-      for (const Run& run : runs) {
+      for (const Run& run : runs_) {
         const std::string_view text = run.rows->cells(rowof(r + lookahead / 2, run), run.col, run.count);
         const auto last = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
         for (auto line = reinterpret_cast<std::uintptr_t>(text.data()) & ~std::uintptr_t{63}; line < last; line += 64)
           __builtin_prefetch(reinterpret_cast<const char*>(line));
       }
-    const std::uint32_t* tuple = result.rowids.data() + r * width;
-    for (const Run& run : runs) out.put(run.rows->cells(tuple[run.operand], run.col, run.count));
-    out.unput();  // the comma after the last value
-    out.put('\n');
-    if (meter && r % 4096 == 4095) meter->add(4096);
+    const std::uint32_t* tuple = rows.rowids.data() + r * width;
+    for (const Run& run : runs_) out_.put(run.rows->cells(tuple[run.operand], run.col, run.count));
+    out_.unput();  // the comma after the last value
+    out_.put('\n');
+    if (meter_ && r % 4096 == 4095) meter_->add(4096);
   }
-  out.put('\n');
+  if (meter_) meter_->add(count % 4096);
+}
+
+void ResultWriter::end() { out_.put('\n'); }
+
+void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter) {
+  ResultWriter writer(out, store, meter);
+  writer.begin(result);
+  writer.take(result);
+  writer.end();
 }
 
 }  // namespace natjoin

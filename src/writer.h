@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io.h"
 #include "meter.h"
@@ -37,9 +38,34 @@ class Echo {
   char last_ = '\n';        // the last byte written after the second line, or a line feed
 };
 
-// Everything after the echo: an empty line, the head line, the rows and a
-// final empty line.
-// `meter`, when given, is told of the rows written.
+// Everything after the echo, written as the result's rows come: an empty
+// line and the head line at begin(), the rows of each take(), and a final
+// empty line at end(). `meter`, when given, is told of the rows written.
+class ResultWriter final : public RowSink {
+ public:
+  ResultWriter(OutFile& out, const Store& store, Meter* meter = nullptr) : out_(out), store_(store), meter_(meter) {}
+
+  void begin(const Relation& shape) override;
+  void take(const Relation& rows) override;
+  void end();
+
+ private:
+  // Consecutive values of one operand, written as one text with the commas
+  // the pool keeps between them.
+  struct Run {
+    const Rows* rows;
+    std::size_t operand;
+    std::size_t col;
+    std::size_t count;
+  };
+
+  OutFile& out_;
+  const Store& store_;
+  Meter* meter_;
+  std::vector<Run> runs_;  // a row of the result, run by run
+};
+
+// The whole of a result held in `result`, written at once.
 void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter = nullptr);
 
 // How the head line shows an attribute declared as `declaration`: without

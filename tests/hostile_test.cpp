@@ -143,12 +143,15 @@ TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
-  // Neither result fits in 1 GiB of address space: the product is known to be
-  // too large before it starts, the join only once it has grown.
+  // Neither first step fits in 1 GiB of address space (the last step's rows
+  // are written as they are made, the others held): the product is known to
+  // be too large before it starts, the join only once it has grown.
   const std::string rows = joined(40000, "\n", [](std::size_t i) { return std::to_string(i); });
   const std::string pairs = joined(40000, "\n", [](std::size_t i) { return "1, " + std::to_string(i); });
-  for (const std::string& input : {"q(R,S)\n\nR(a int)\n" + rows + "\n\nS(b int)\n" + rows + "\n",
-                                   "q(R,S)\n\nR(a int, c int)\n" + pairs + "\n\nS(a int, d int)\n" + pairs + "\n"}) {
+  const std::string last = "\nT(e int)\n1\n";
+  for (const std::string& input :
+       {"q(R,S,T)\n\nR(a int)\n" + rows + "\n\nS(b int)\n" + rows + "\n" + last,
+        "q(R,S,T)\n\nR(a int, c int)\n" + pairs + "\n\nS(a int, d int)\n" + pairs + "\n" + last}) {
     Scratch s;
     spit(s.in, input);
     EXPECT_EQ(s.run({s.in, s.out}, {.memory = rlim_t{1} << 30}), 9);

@@ -22,17 +22,44 @@ struct Outcome {
   Rowset rows;
 };
 
+// Collects the rows a step hands on, batch by batch, into one relation.
+class Collect final : public RowSink {
+ public:
+  void begin(const Relation& shape) override {
+    EXPECT_FALSE(begun_);
+    begun_ = true;
+    rows = shape;
+  }
+  void take(const Relation& batch) override {
+    EXPECT_TRUE(begun_);
+    EXPECT_FALSE(batch.rowids.empty());
+    rows.rowids.append(batch.rowids.data(), batch.rowids.size());
+  }
+  Relation rows;
+
+ private:
+  bool begun_ = false;
+};
+
 // Runs the whole join as the driver does, every natural join step on
-// `threads` threads; the query must name a table.
-Outcome joinwith(const Store& store, std::string_view query, std::size_t threads) {
+// `threads` threads, the last step's rows held or, `streamed`, handed on two
+// left rows at a time; the query must name a table.
+Outcome joinwith(const Store& store, std::string_view query, std::size_t threads, bool streamed) {
   const Tuning tuning = testing::smalltuning(threads);
   Join join;
   join.joinorder = parsequery(query, store);
   EXPECT_FALSE(join.joinorder.empty());
   if (join.joinorder.empty()) return {};
   startresult(store, join);
+  Collect collect;
   for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
-    joinstep(store, join, s, tuning);
+    if (streamed && s + 1 == join.joinorder.size()) {
+      joinstep(store, join, s, tuning, &collect);
+      EXPECT_TRUE(join.work.rowids.empty());
+      join.work = std::move(collect.rows);
+    } else {
+      joinstep(store, join, s, tuning);
+    }
     promoteresult(store, join);
     EXPECT_TRUE(join.work.rowids.empty());
   }
@@ -47,15 +74,19 @@ Outcome joinwith(const Store& store, std::string_view query, std::size_t threads
   return outcome;
 }
 
-// The join on one thread; the same join on 2, 3 and 7 threads must give the
-// same rows in the same order.
+// The join on one thread; the same join on 2, 3 and 7 threads, and with its
+// last step's rows handed on in batches, must give the same rows in the same
+// order.
 Outcome joinall(const Store& store, std::string_view query) {
-  const Outcome outcome = joinwith(store, query, 1);
-  for (const std::size_t threads : {2, 3, 7}) {
-    const Outcome parallel = joinwith(store, query, threads);
-    EXPECT_EQ(parallel.texts, outcome.texts) << "on " << threads << " threads";
-    EXPECT_EQ(parallel.rows, outcome.rows) << "on " << threads << " threads";
-  }
+  const Outcome outcome = joinwith(store, query, 1, false);
+  for (const std::size_t threads : {1, 2, 3, 7})
+    for (const bool streamed : {false, true}) {
+      if (threads == 1 && !streamed) continue;
+      SCOPED_TRACE(::testing::Message() << "on " << threads << " threads" << (streamed ? ", handed on" : ""));
+      const Outcome other = joinwith(store, query, threads, streamed);
+      EXPECT_EQ(other.texts, outcome.texts);
+      EXPECT_EQ(other.rows, outcome.rows);
+    }
   return outcome;
 }
 

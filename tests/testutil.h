@@ -29,6 +29,7 @@ inline Tuning smalltuning(std::size_t threads, std::size_t buffer = 7) {
   tuning.writebuffer = buffer;
   tuning.splitfrom = 1;
   tuning.parallelfrom = 0;
+  tuning.batchrows = 2;
   return tuning;
 }
 
