@@ -3,7 +3,8 @@
 // It exists for the large arrays of a run (value bytes, value offsets, row
 // numbers, hash slots). Its block comes from pages.h: from 2 MB on, a mapping
 // on 2 MB pages that grows by moving pages, never by copying values. Growth
-// doubles the capacity, and a capacity always uses its whole block.
+// doubles the capacity below 2 MB and adds an eighth from there on, and a
+// capacity always uses its whole block.
 // Allocation failure throws std::bad_alloc and leaves the array as it was.
 // Its const methods may run on several threads at once while no thread
 // changes it.
@@ -96,12 +97,18 @@ class Flat {
   }
 
  private:
-  // Doubles the capacity until `extra` more values fit; where memory for
-  // that is refused, makes room for them alone.
+  // Grows the capacity until `extra` more values fit; where memory for that
+  // is refused, makes room for them alone. A block of malloc's (under 2 MB)
+  // doubles; a mapping grows by an eighth, as it grows by moving its pages,
+  // not by copying values, and the room it holds beyond its values, which
+  // the budget counts as held, stays small.
   void grow(std::size_t extra) {
     if (extra > SIZE_MAX / sizeof(T) - size_) throw std::bad_alloc();
     std::size_t capacity = capacity_ < 16 ? 16 : capacity_;
-    while (capacity < size_ + extra) capacity = capacity > SIZE_MAX / sizeof(T) / 2 ? size_ + extra : capacity * 2;
+    while (capacity < size_ + extra) {
+      const std::size_t step = capacity * sizeof(T) < pages::hugepage ? capacity : capacity / 8;
+      capacity = capacity > SIZE_MAX / sizeof(T) - step ? size_ + extra : capacity + step;
+    }
     try {
       reallocate(capacity);
     } catch (const std::bad_alloc&) {

@@ -42,20 +42,21 @@ class HashSpace {
   Flat<Slot> slots_;
 };
 
-// Linear probing over more than twice as many slots as entries, in a
-// HashSpace kept from table to table. The
-// slots may be split into `parts` equal parts (a power of two) that probing
-// never leaves, so that each part can be cleared and filled by a thread of
-// its own; each part alone has more slots than there are entries (all of
-// them may fall into one part), so a probe always ends. A part must be
-// cleared before it is used. Threads may clear and fill one part each at
-// once; once filled, any number may read the table at once.
+// Linear probing over more than 4/3 as many slots as entries (at most three
+// quarters full), in a HashSpace kept from table to table. The slots may be
+// split into `parts` equal parts (a power of two) that probing never leaves,
+// so that each part can be cleared and filled by a thread of its own. A part
+// holds at most fits() entries, so that a probe always ends: its filler
+// counts what it places, and where a part would take more (its entries' hashes
+// crowd into it), the table is made one part with unpart() and filled again.
+// A part must be cleared before it is used. Threads may clear and fill one
+// part each at once; once filled, any number may read the table at once.
 class HashTable {
  public:
   HashTable(HashSpace& space, std::size_t entries, std::size_t parts = 1) : slots_(space.slots_) {
     assert(parts > 0 && (parts & (parts - 1)) == 0);
     std::size_t size = 16;
-    while (size <= 2 * entries || size / parts <= entries) size *= 2;
+    while (size <= entries + entries / 3 || size < 2 * parts) size *= 2;
     if (slots_.size() < size) {
       slots_ = Flat<Slot>();
       slots_.extend(size);
@@ -64,6 +65,13 @@ class HashTable {
     partmask_ = size / parts - 1;
     partshift_ = static_cast<unsigned>(__builtin_ctzll(size / parts));
   }
+  // Makes the whole table one part, to be cleared and filled again.
+  void unpart() {
+    partmask_ = mask_;
+    partshift_ = static_cast<unsigned>(__builtin_ctzll(mask_ + 1));
+  }
+  // How many entries a part may hold: all but one of its slots.
+  std::size_t fits() const { return partmask_; }
   // Zeroed by writing rather than taken zero from the system: a page first
   // read and then written faults twice.
   void clear(std::size_t part) {

@@ -28,19 +28,27 @@ bool RightIndex::addall() {
 
 // Adds rowat(n-1) down to rowat(0), so that chains end up in increasing
 // order; with `dropping`, a row replaces a later copy of itself.
+// A part whose rows' hashes crowd into it past what it holds makes the
+// table one part, filled again on this thread.
 template <class RowAt>
 bool RightIndex::addrows(std::size_t n, const RowAt& rowat, bool dropping) {
-  std::vector<char> fit(parts_, 1);
-  inparallel(parts_, [&](std::size_t part) { fit[part] = addpart(part, n, rowat, dropping); });
-  return std::find(fit.begin(), fit.end(), 0) == fit.end();
+  std::vector<Filled> filled(parts_, Filled::done);
+  inparallel(parts_, [&](std::size_t part) { filled[part] = addpart(part, n, rowat, dropping); });
+  if (std::find(filled.begin(), filled.end(), Filled::crowded) != filled.end()) {
+    table_.unpart();
+    parts_ = 1;
+    filled.assign(1, addpart(0, n, rowat, dropping));
+  }
+  return std::find(filled.begin(), filled.end(), Filled::toolong) == filled.end();
 }
 
 // Adds the rows whose home slot lies in part `part`. Parts share no group,
 // and each row's `next` entry is written by its part only.
 template <class RowAt>
-bool RightIndex::addpart(std::size_t part, std::size_t n, const RowAt& rowat, bool dropping) {
+RightIndex::Filled RightIndex::addpart(std::size_t part, std::size_t n, const RowAt& rowat, bool dropping) {
   table_.clear(part);
-  bool fits = true;
+  Filled filled = Filled::done;
+  std::size_t groups = 0;  // slots taken
   const auto hashof = [&](std::size_t i) {
     const std::uint32_t row = rowat(n - 1 - i);
     return key_.hash(&row);
@@ -56,12 +64,16 @@ bool RightIndex::addpart(std::size_t part, std::size_t n, const RowAt& rowat, bo
   withhashes(
       table_, n, hashof, inpart,
       [&](std::size_t i, std::uint64_t hash) {
-        if (!fits) return;
+        if (filled != Filled::done) return;
         const std::uint32_t row = rowat(n - 1 - i);
         const std::uint32_t tag = tagof(hash);
         for (std::size_t s = table_.home(hash);; s = table_.after(s)) {
           Slot& slot = table_[s];
           if (slot.entry == 0) {
+            if (groups++ == table_.fits()) {
+              filled = Filled::crowded;
+              return;
+            }
             slot = {tag, row + 1};
             next_[row] = endofchain;
             return;
@@ -70,7 +82,7 @@ bool RightIndex::addpart(std::size_t part, std::size_t n, const RowAt& rowat, bo
           if (sametag(slot, tag) && samekey(key_, &head, key_, &row)) {
             const bool single = (slot.tag & tagflag) == 0;
             const std::uint32_t rest = dropping ? withoutcopy(head, row, single) : head;
-            fits = rest != toolong;
+            if (rest == toolong) filled = Filled::toolong;
             next_[row] = rest;
             slot = {rest == endofchain ? tag : tag | tagflag, row + 1};
             return;
@@ -78,7 +90,7 @@ bool RightIndex::addpart(std::size_t part, std::size_t n, const RowAt& rowat, bo
         }
       },
       warm);
-  return fits;
+  return filled;
 }
 
 // The group starting at `head` (`single` when that is its only row) without

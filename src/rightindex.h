@@ -43,8 +43,9 @@ class RightIndex {
 
   template <class RowAt>
   bool addrows(std::size_t n, const RowAt& rowat, bool dropping);
+  enum class Filled { done, toolong, crowded };  // a part's rows added; a group too long; the part too full
   template <class RowAt>
-  bool addpart(std::size_t part, std::size_t n, const RowAt& rowat, bool dropping);
+  Filled addpart(std::size_t part, std::size_t n, const RowAt& rowat, bool dropping);
   std::uint32_t withoutcopy(std::uint32_t head, std::uint32_t row, bool single);
 
   const Rows& rows_;

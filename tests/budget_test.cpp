@@ -76,18 +76,22 @@ TEST(Budget, AnArrayGrowsByWhatFitsWhereDoublingDoesNot) {
   EXPECT_EQ(values.size(), std::size_t{12} << 20) << "a refused growth leaves the array as it was";
 }
 
-TEST(Budget, AShrunkArrayGivesBackTheRoomGrowthLeft) {
+TEST(Budget, AnArrayHoldsLittleMoreThanItsValues) {
+  // Grown value by value past 2 MB, an array grows by an eighth, so that the
+  // room it holds beyond its values is small; made smaller, it gives back
+  // what lies beyond its values in whole 2 MB blocks, but under 2 MB it
+  // keeps its 2 MB page.
   const std::uint64_t before = budget::held();
   Flat<char> values;
-  values.extend(5 << 20);  // doubling leaves a block of 8 MB
-  values[0] = 'a';
-  values[(5 << 20) - 1] = 'z';
-  EXPECT_EQ(budget::held() - before, std::uint64_t{8} << 20);
+  constexpr std::size_t size = 20 << 20;
+  for (std::size_t i = 0; i < size; ++i) values.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_LE(budget::held() - before, size + size / 8 + (std::size_t{2} << 20));
+  values.truncate(5 << 20);
   values.shrink();
   EXPECT_EQ(budget::held() - before, std::uint64_t{6} << 20) << "whole 2 MB blocks";
   EXPECT_EQ(values.size(), std::size_t{5} << 20);
   EXPECT_EQ(values[0], 'a');
-  EXPECT_EQ(values[(5 << 20) - 1], 'z');
+  EXPECT_EQ(values[(5 << 20) - 1], static_cast<char>('a' + ((5 << 20) - 1) % 26));
   Flat<char> small;
   small.extend(3 << 20);
   small.truncate(1 << 20);

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "hashtable.h"
+#include "key.h"
 #include "query.h"
 #include "testutil.h"
 
@@ -119,6 +121,26 @@ TEST(JoinStep, KeysWhoseHashesCollideAreToldApart) {
   EXPECT_EQ(joinall(store, "q(R,S)").rows, Rowset{});
   EXPECT_EQ(joinall(store, "q(T,U)").rows, (Rowset{{x, "1"}, {y, "2"}}));
   EXPECT_EQ(joinall(store, "q(T,V)").rows, (Rowset{{x, "3"}, {y, "3"}}));
+}
+
+TEST(JoinStep, KeysThatCrowdIntoOnePartOfTheIndexAllFindTheirRows) {
+  // Twelve keys whose hashes all fall into the first of the four parts the
+  // index is built in on four threads or more: more than a part holds.
+  constexpr std::size_t crowd = 12;
+  HashSpace space;
+  const HashTable table(space, crowd, 4);
+  Rows candidates;
+  candidates.clear(1);
+  for (int i = 0; i < 4096; ++i) candidates.addvalue(std::to_string(i));
+  const Key key = Key::rowsof(candidates);
+  Rowset keys;
+  for (std::uint32_t row = 0; row < candidates.count() && keys.size() < crowd; ++row)
+    if (table.part(key.hash(&row)) == 0) keys.push_back({std::string(candidates.value(row, 0))});
+  ASSERT_EQ(keys.size(), crowd);
+  Store store;
+  addtable(store, "R", {"aint"}, keys);
+  addtable(store, "S", {"aint"}, keys);
+  EXPECT_EQ(joinall(store, "q(R,S)").rows, keys);
 }
 
 TEST(JoinStep, CombinesOperands) {
