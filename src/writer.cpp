@@ -3,6 +3,7 @@
 #include "writer.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace natjoin {
@@ -96,27 +97,32 @@ void ResultWriter::begin(const Relation& shape) {
 }
 
 void ResultWriter::take(const Relation& rows) {
+  // Locals, not members, in the loop: the bytes it writes could alias any
+  // member as far as the compiler knows, which would load each again per row.
+  OutFile& out = out_;
+  const std::span<const Run> runs(runs_);
   const std::size_t width = rows.width();
   const std::size_t count = rows.count();
+  const std::uint32_t* const rowids = rows.rowids.data();
   // Rows of a join result sit anywhere in their tables: ask for a row's value
   // offsets well before it is written, and for its bytes a little later, so
   // that the loop does not wait on memory for each row.
   constexpr std::size_t lookahead = 16;
-  const auto rowof = [&](std::size_t r, const Run& run) { return rows.rowids[r * width + run.operand]; };
-  for (std::size_t r = 0; r < count && !out_.failed(); ++r) {
+  const auto rowof = [&](std::size_t r, const Run& run) { return rowids[r * width + run.operand]; };
+  for (std::size_t r = 0; r < count && !out.failed(); ++r) {
     if (r + lookahead < count)
-      for (const Run& run : runs_) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
+      for (const Run& run : runs) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
     if (r + lookahead / 2 < count)
-      for (const Run& run : runs_) {
+      for (const Run& run : runs) {
         const std::string_view text = run.rows->cells(rowof(r + lookahead / 2, run), run.col, run.count);
         const auto last = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
         for (auto line = reinterpret_cast<std::uintptr_t>(text.data()) & ~std::uintptr_t{63}; line < last; line += 64)
           __builtin_prefetch(reinterpret_cast<const char*>(line));
       }
-    const std::uint32_t* tuple = rows.rowids.data() + r * width;
-    for (const Run& run : runs_) out_.put(run.rows->cells(tuple[run.operand], run.col, run.count));
-    out_.unput();  // the comma after the last value
-    out_.put('\n');
+    const std::uint32_t* tuple = rowids + r * width;
+    for (const Run& run : runs) out.put(run.rows->cells(tuple[run.operand], run.col, run.count));
+    out.unput();  // the comma after the last value
+    out.put('\n');
     if (meter_ && r % 4096 == 4095) meter_->add(4096);
   }
   if (meter_) meter_->add(count % 4096);
