@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string output = dir + "/output.txt";
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (size > (1 << 16) || joinwork(text) > maxwork) return -1;
-  const auto runwith = [&](std::size_t threads, std::string* written) {
+  // One thread with the last step's rows in one batch, against three with
+  // batches of two left rows.
+  const auto runwith = [&](std::size_t threads, std::size_t batchrows, std::string* written) {
     std::ofstream(input, std::ios::binary | std::ios::trunc) << text;
     const char* argv[] = {"natjoin", input.c_str(), output.c_str()};
     natjoin::Tuning tuning;
@@ -78,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tuning.writebuffer = 64;
     tuning.splitfrom = 1;
     tuning.parallelfrom = 0;
+    tuning.batchrows = batchrows;
     const int status = natjoin::run(3, argv, natjoin::systemio(), tuning);
     std::ifstream in(output, std::ios::binary);
     written->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -85,6 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   std::string one;
   std::string two;
-  if (runwith(1, &one) != runwith(3, &two) || one != two) abort();
+  if (runwith(1, natjoin::Tuning{}.batchrows, &one) != runwith(3, 2, &two) || one != two) abort();
   return 0;
 }
