@@ -10,7 +10,6 @@
 // changes it.
 #pragma once
 
-#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -99,14 +98,13 @@ class Flat {
 
  private:
   // Grows the capacity until `extra` more values fit; where memory for that
-  // is refused, makes room for them alone. An empty array takes what it is
-  // asked for; then a block of malloc's (under 2 MB)
-  // doubles; a mapping grows by an eighth, as it grows by moving its pages,
-  // not by copying values, and the room it holds beyond its values, which
-  // the budget counts as held, stays small.
+  // is refused, makes room for them alone. A block of malloc's (under 2 MB)
+  // doubles, so that an array of 2 MB or more starts on a 2 MB page; a mapping grows by an eighth, as it grows by
+  // moving its pages, not by copying values, and the room it holds beyond its values, which the budget counts as held,
+  // stays small.
   void grow(std::size_t extra) {
     if (extra > SIZE_MAX / sizeof(T) - size_) throw std::bad_alloc();
-    std::size_t capacity = capacity_ == 0 ? std::max<std::size_t>(extra, 16) : capacity_;
+    std::size_t capacity = capacity_ < 16 ? 16 : capacity_;
     while (capacity < size_ + extra) {
       const std::size_t step = capacity * sizeof(T) < pages::hugepage ? capacity : capacity / 8;
       capacity = capacity > SIZE_MAX / sizeof(T) - step ? size_ + extra : capacity + step;

@@ -59,6 +59,7 @@ class HashTable {
     while (size <= entries + entries / 3 || size < 2 * parts) size *= 2;
     if (slots_.size() < size) {
       slots_ = Flat<Slot>();
+      slots_.reserve(size);  // exactly: growth would leave room beyond it
       slots_.extend(size);
     }
     mask_ = size - 1;

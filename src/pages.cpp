@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
@@ -41,19 +42,56 @@ char* mapaligned(std::size_t size, int protection) {
   return reinterpret_cast<char*>(aligned);
 }
 
-// Grows or shrinks a mapping of `size` bytes to `newsize`, both multiples of hugepage:
-// in place where the addresses after it are free, otherwise by having the kernel move
-// its pages to a new aligned range. Either way the mapping keeps its advice.
-void* remap(void* block, std::size_t size, std::size_t newsize) {
-  void* moved = mremap(block, size, newsize, 0);
-  if (moved == MAP_FAILED) {
-    char* const target = mapaligned(newsize, PROT_NONE);
-    moved = mremap(block, size, newsize, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-    if (moved == MAP_FAILED) {
-      munmap(target, newsize);
-      throw std::bad_alloc();
-    }
+// The address space a mapping of `size` bytes (a multiple of hugepage) keeps
+// for itself: the next power of two. Beyond its size the range is mapped
+// without access, which holds no memory and counts for nothing, so that the
+// mapping can grow by an eighth at a time without being moved: a move costs
+// the kernel the whole mapping's page tables, and at every eighth it made
+// the wide benchmark take 1.4 times as long.
+std::size_t reserved(std::size_t size) { return size > SIZE_MAX / 2 ? size : std::bit_ceil(size); }
+
+// A mapping of `size` bytes (a multiple of hugepage) that may be read and
+// written, at a multiple of hugepage, in a reservation of reserved(size).
+char* mapblock(std::size_t size) {
+  char* const block = mapaligned(reserved(size), PROT_NONE);
+  if (mprotect(block, size, PROT_READ | PROT_WRITE) != 0) {
+    munmap(block, reserved(size));
+    throw std::bad_alloc();
   }
+  advise(block, size);
+  return block;
+}
+
+// Grows or shrinks a mapping of `size` bytes to `newsize`, both multiples of
+// hugepage: within its reservation by changing what may be accessed (pages
+// given back are dropped), beyond it by having the kernel move its pages to a
+// new aligned reservation. Access is only ever changed on parts of the one
+// mapping, never by mapping anew over it, so that the kernel keeps it one
+// area, which a move requires.
+void* remap(void* block, std::size_t size, std::size_t newsize) {
+  char* const start = static_cast<char*>(block);
+  if (newsize < size) {
+    (void)madvise(start + newsize, size - newsize, MADV_DONTNEED);  // the pages go back to the system
+    if (mprotect(start + newsize, size - newsize, PROT_NONE) != 0) throw std::bad_alloc();
+    if (reserved(newsize) < reserved(size)) munmap(start + reserved(newsize), reserved(size) - reserved(newsize));
+    return block;
+  }
+  if (newsize <= reserved(size)) {
+    if (mprotect(start + size, newsize - size, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+    advise(start, newsize);
+    return block;
+  }
+  // Moved and grown over the whole new reservation, then its rest made
+  // inaccessible: one mapping again.
+  const std::size_t reservation = reserved(newsize);
+  char* const target = mapaligned(reservation, PROT_NONE);
+  void* const moved = mremap(block, size, reservation, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+  if (moved == MAP_FAILED) {
+    munmap(target, reservation);
+    throw std::bad_alloc();
+  }
+  if (reservation > newsize) (void)mprotect(target + newsize, reservation - newsize, PROT_NONE);
+  if (reserved(size) > size) munmap(start + size, reserved(size) - size);  // the old reservation's rest
   return moved;
 }
 
@@ -64,15 +102,13 @@ void* uncounted(std::size_t size) {
     if (block == nullptr) throw std::bad_alloc();
     return block;
   }
-  char* const block = mapaligned(size, PROT_READ | PROT_WRITE);
-  advise(block, size);
-  return block;
+  return mapblock(size);
 }
 
 // Gives back a block of `size` bytes, counted or not.
 void unmapped(void* block, std::size_t size) noexcept {
   if (ismapping(size))
-    munmap(block, size);
+    munmap(block, reserved(size));
   else
     std::free(block);
 }

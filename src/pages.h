@@ -7,8 +7,9 @@
 // set to "never", or unknown to the kernel), the mapping keeps 4 KB pages: slower, with
 // the same contents.
 //
-// Growth moves pages, not bytes: a mapped block grows in place where the addresses after
-// it are free, and is otherwise moved whole to a new 2 MB-aligned address by the kernel
+// Growth moves pages, not bytes: a mapped block keeps the address space up to the next
+// power of two of its size (mapped without access, holding no memory), grows in place
+// within it, and beyond it is moved whole to a new 2 MB-aligned reservation by the kernel
 // (its page tables move, its bytes stay where they are in memory). Only a block that
 // crosses from malloc to a mapping is copied, and it holds less than 2 MB.
 //

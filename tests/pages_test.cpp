@@ -43,10 +43,13 @@ std::size_t firstwrong(const void* block, std::size_t n) {
 }
 
 TEST(Pages, ResizingKeepsTheBytesAskedFor) {
-  // Up from a small block past 2 MB, on to blocks that must move, and back
+  // Up from a small block past 2 MB; on by steps that stay within the
+  // address space a block keeps and steps that move it (a block grown in
+  // place several times moves whole); down and up again within it; and back
   // down under 2 MB: every step keeps what the last one held.
-  const std::size_t steps[] = {100,           hugepage - 1,  hugepage,     3 * hugepage + 5,
-                               64 * hugepage, 16 * hugepage, hugepage / 2, 10};
+  const std::size_t steps[] = {
+      100,          hugepage - 1,  hugepage,      3 * hugepage + 5, 5 * hugepage,  6 * hugepage, 7 * hugepage,
+      9 * hugepage, 64 * hugepage, 16 * hugepage, 24 * hugepage,    40 * hugepage, hugepage / 2, 10};
   std::size_t size = pages::blocksize(1000);
   void* block = pages::allocate(1000);
   std::size_t held = 1000;
