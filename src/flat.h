@@ -83,7 +83,7 @@ class Flat {
     size_ = n;
   }
   void clear() { size_ = 0; }
-  // Gives back the room beyond size() (that growth by doubling left), as
+  // Gives back the room beyond size() (that growth left), as
   // far as whole 2 MB blocks allow. An array of less than 2 MB is left as it
   // is: made smaller, it would leave its 2 MB page for small ones.
   void shrink() {
@@ -99,9 +99,10 @@ class Flat {
  private:
   // Grows the capacity until `extra` more values fit; where memory for that
   // is refused, makes room for them alone. A block of malloc's (under 2 MB)
-  // doubles, so that an array of 2 MB or more starts on a 2 MB page; a mapping grows by an eighth, as it grows by
-  // moving its pages, not by copying values, and the room it holds beyond its values, which the budget counts as held,
-  // stays small.
+  // doubles, so that an array of 2 MB or more starts on a 2 MB page; a
+  // mapping grows by an eighth, which costs no copy (pages.h grows it in
+  // place), and keeps the room beyond its values, which the budget counts
+  // as held, small.
   void grow(std::size_t extra) {
     if (extra > SIZE_MAX / sizeof(T) - size_) throw std::bad_alloc();
     std::size_t capacity = capacity_ < 16 ? 16 : capacity_;

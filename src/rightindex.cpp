@@ -27,9 +27,9 @@ bool RightIndex::addall() {
 }
 
 // Adds rowat(n-1) down to rowat(0), so that chains end up in increasing
-// order; with `dropping`, a row replaces a later copy of itself.
-// A part whose rows' hashes crowd into it past what it holds makes the
-// table one part, filled again on this thread.
+// order; with `dropping`, a row replaces a later copy of itself. A part
+// whose rows' hashes crowd into it past what it holds makes the table one
+// part, filled again on this thread.
 template <class RowAt>
 bool RightIndex::addrows(std::size_t n, const RowAt& rowat, bool dropping) {
   std::vector<Filled> filled(parts_, Filled::done);
