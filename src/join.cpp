@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +69,7 @@ void handon(RowSink* sink, Relation& work) {
 // on every `batch` rows or so.
 void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& work, Meter* meter, RowSink* sink,
              std::size_t batch) {
+  assert(!left.stored);
   const std::size_t width = left.width();
   std::size_t total = 0;
   if (!__builtin_mul_overflow(left.count(), right.size() * (width + 1), &total))
@@ -127,17 +127,14 @@ class Probe {
   static constexpr std::size_t block = 64;
   static constexpr std::size_t nothing = SIZE_MAX;
 
-  Probe(const Relation& left, const Key& leftkey, const RightIndex& index, const Key& rightkey)
-      : left_(left),
-        width_(left.width()),
-        leftkey_(leftkey),
-        index_(index),
-        table_(index.table()),
-        rightkey_(rightkey) {}
+  // Probes with left rows `tuples` of `width` row numbers each.
+  Probe(const std::uint32_t* tuples, std::size_t width, const Key& leftkey, const RightIndex& index,
+        const Key& rightkey)
+      : left_(tuples), width_(width), leftkey_(leftkey), index_(index), table_(index.table()), rightkey_(rightkey) {}
 
   // Finds the groups of left rows first .. first+m-1, m at most `block`.
   void find(std::size_t first, std::size_t m) {
-    tuples_ = left_.rowids.data() + first * width_;
+    tuples_ = left_ + first * width_;
     for (int stage = 0; stage < 2; ++stage)
       for (std::size_t j = 0; j < m; ++j) leftkey_.prefetch(tuple(j), stage);
     for (std::size_t j = 0; j < m; ++j) {
@@ -180,8 +177,8 @@ class Probe {
     return nothing;
   }
 
-  const Relation& left_;
-  const std::size_t width_;  // of a left tuple
+  const std::uint32_t* const left_;  // the left rows' tuples
+  const std::size_t width_;          // of a left tuple
   const Key& leftkey_;
   const RightIndex& index_;
   const HashTable& table_;
@@ -215,14 +212,16 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   std::vector<Piece> pieces(threads);
   const std::size_t width = left.width();
   const std::size_t batch = sink ? std::max<std::size_t>(tuning.batchrows, 1) : left.count();
+  Flat<std::uint32_t> numbers;  // a batch's row numbers, where the left rows are stored ones
   for (std::size_t from = 0; from < left.count(); from += batch) {
     const std::size_t rows = std::min(batch, left.count() - from);
+    const std::uint32_t* const tuples = left.tuples(from, rows, numbers);
     inparallel(threads, [&](std::size_t piece) {
       Flat<std::uint32_t>& out = piece == 0 ? work.rowids : pieces[piece].rows;
       out.clear();
-      Probe probe(left, leftkey, *index, rightkey);
-      const std::size_t end = from + rows * (piece + 1) / threads;
-      for (std::size_t first = from + rows * piece / threads; first < end; first += Probe::block) {
+      Probe probe(tuples, width, leftkey, *index, rightkey);
+      const std::size_t end = rows * (piece + 1) / threads;
+      for (std::size_t first = rows * piece / threads; first < end; first += Probe::block) {
         const std::size_t m = std::min(Probe::block, end - first);
         probe.find(first, m);
         const std::size_t before = out.size();
@@ -257,8 +256,7 @@ void startresult(const Store& store, Join& join) {
   result = Relation{};
   result.operands = {first};
   for (std::size_t c = 0; c < table.attrs.size(); ++c) result.cols.push_back({0, static_cast<std::uint32_t>(c)});
-  result.rowids.resize(table.rows.count());
-  std::iota(result.rowids.begin(), result.rowids.end(), 0U);
+  result.stored = table.rows.count();
   join.commonleft.clear();
   join.commonright.clear();
   join.space->distinct.assign(store.tables.size(), std::nullopt);
@@ -288,6 +286,7 @@ void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tunin
   const bool natural = !join.commonleft.empty();
   if (!left.distinct && !natural) {  // a stored table as it was read: one operand, all its columns
     left.rowids = distinctof(store, join, left.operands.front());
+    left.stored.reset();
     left.distinct = true;
   }
   if (debug_mode) traceout(natural ? "(join)\n" : "(direktszorzas)\n");

@@ -135,22 +135,26 @@ std::uint64_t withoutreserve(std::uint64_t bytes) {
 std::uint64_t memorybudget() {
   using namespace memlimit;
   // What the machine has available, then what a cgroup allows of it.
+  // The run's own memory (the budget counts it from the start) is neither
+  // another's nor taken from what is available.
+  const std::uint64_t own = valueof(textof("/proc/self/status").value_or(""), "RssAnon").value_or(0);
+  const auto less = [](std::uint64_t total, std::uint64_t part) { return total > part ? total - part : 0; };
   std::uint64_t allowed = UINT64_MAX;
   if (const std::optional<std::string> meminfo = textof("/proc/meminfo"))
-    allowed = valueof(*meminfo, "MemAvailable").value_or(UINT64_MAX);
+    if (const std::optional<std::uint64_t> available = valueof(*meminfo, "MemAvailable")) allowed = *available + own;
   const std::string cgroup = textof("/proc/self/cgroup").value_or("");
   const std::string mountinfo = textof("/proc/self/mountinfo").value_or("");
   if (const std::optional<std::string> dir = cgroupdir(cgroup, mountinfo, "")) {
     const std::optional<std::uint64_t> limit = version2(*dir, mountof(mountinfo, "")->point);
-    const std::uint64_t others = valueof(textof(*dir + "/memory.stat").value_or(""), "anon").value_or(0);
-    if (limit) allowed = std::min(allowed, *limit > others ? *limit - others : 0);
+    const std::uint64_t others = less(valueof(textof(*dir + "/memory.stat").value_or(""), "anon").value_or(0), own);
+    if (limit) allowed = std::min(allowed, less(*limit, others));
   }
   if (const std::optional<std::string> dir = cgroupdir(cgroup, mountinfo, "memory")) {
     const std::string stat = textof(*dir + "/memory.stat").value_or("");
     std::optional<std::uint64_t> limit = valueof(stat, "hierarchical_memory_limit");
     if (!limit) limit = number(textof(*dir + "/memory.limit_in_bytes").value_or(""));
-    const std::uint64_t others = valueof(stat, "total_rss").value_or(0);
-    if (limit && *limit < (std::uint64_t{1} << 62)) allowed = std::min(allowed, *limit > others ? *limit - others : 0);
+    const std::uint64_t others = less(valueof(stat, "total_rss").value_or(0), own);
+    if (limit && *limit < (std::uint64_t{1} << 62)) allowed = std::min(allowed, less(*limit, others));
   }
   return allowed == UINT64_MAX ? UINT64_MAX : withoutreserve(allowed);
 }

@@ -1,7 +1,7 @@
 // How much memory the system lets this process hold: the limit of its memory
 // cgroup (version 2's memory.max, version 1's memory.limit_in_bytes), less
 // what the cgroup's other processes hold, or else what the machine has
-// available; each less a reserve for what a run holds uncounted (its stacks,
+// available besides what the process holds; each less a reserve for what a run holds uncounted (its stacks,
 // its code, the page tables, the file pages it writes).
 #pragma once
 

@@ -2,6 +2,7 @@
 #include "relation.h"
 
 #include <cassert>
+#include <numeric>
 
 namespace natjoin {
 
@@ -14,7 +15,17 @@ const Attribute& Relation::attribute(const Store& store, std::size_t attr) const
 std::string_view Relation::value(const Store& store, std::size_t row, std::size_t attr) const {
   assert(row < count() && attr < cols.size());
   const Column& c = cols[attr];
-  return rowsof(store, c.operand).value(rowids[row * width() + c.operand], c.col);
+  const std::size_t stored = this->stored ? row : rowids[row * width() + c.operand];
+  return rowsof(store, c.operand).value(stored, c.col);
+}
+
+const std::uint32_t* Relation::tuples(std::size_t from, std::size_t n, Flat<std::uint32_t>& numbers) const {
+  assert(from + n <= count());
+  if (!stored) return rowids.data() + from * width();
+  numbers.clear();
+  std::uint32_t* const first = numbers.extend(n);
+  std::iota(first, first + n, static_cast<std::uint32_t>(from));
+  return first;
 }
 
 }  // namespace natjoin

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,9 +28,16 @@ struct Relation {
   std::vector<Column> cols;            // one per attribute, in attribute order
   Flat<std::uint32_t> rowids;          // row r, operand k: rowids[r * operands.size() + k]
   bool distinct = false;               // no two rows are equal value by value
+  // Set when the relation is its one operand's stored rows as they are, row r
+  // being stored row r: their number. rowids is empty then, and tuples()
+  // gives the row numbers of any rows asked for.
+  std::optional<std::size_t> stored;
 
   std::size_t width() const { return operands.size(); }
-  std::size_t count() const { return operands.empty() ? 0 : rowids.size() / operands.size(); }
+  std::size_t count() const {
+    if (stored) return *stored;
+    return operands.empty() ? 0 : rowids.size() / operands.size();
+  }
   // Number of the last row; -1 when there is none.
   std::int64_t last() const { return static_cast<std::int64_t>(count()) - 1; }
   // The stored rows that operand k's row numbers index.
@@ -38,6 +46,9 @@ struct Relation {
   }
   const Attribute& attribute(const Store& store, std::size_t attr) const;
   std::string_view value(const Store& store, std::size_t row, std::size_t attr) const;
+  // The tuples of rows from .. from+n-1, width() entries each: where they
+  // are, or, for stored rows, written to `numbers`.
+  const std::uint32_t* tuples(std::size_t from, std::size_t n, Flat<std::uint32_t>& numbers) const;
 };
 
 // What takes a relation's rows as they are made, so that they need not all

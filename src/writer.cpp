@@ -2,6 +2,8 @@
 // row by row from its row numbers.
 #include "writer.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -97,6 +99,7 @@ void ResultWriter::begin(const Relation& shape) {
 }
 
 void ResultWriter::take(const Relation& rows) {
+  assert(!rows.stored);
   // Locals, not members, in the loop: the bytes it writes could alias any
   // member as far as the compiler knows, which would load each again per row.
   OutFile& out = out_;
@@ -133,7 +136,19 @@ void ResultWriter::end() { out_.put('\n'); }
 void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter) {
   ResultWriter writer(out, store, meter);
   writer.begin(result);
-  writer.take(result);
+  if (!result.stored) {
+    writer.take(result);
+  } else {  // stored rows get their numbers a part at a time
+    constexpr std::size_t part = std::size_t{1} << 16;
+    Relation rows;
+    rows.operands = result.operands;
+    rows.cols = result.cols;
+    for (std::size_t from = 0; from < result.count(); from += part) {
+      const std::size_t n = std::min(part, result.count() - from);
+      result.tuples(from, n, rows.rowids);
+      writer.take(rows);
+    }
+  }
   writer.end();
 }
 

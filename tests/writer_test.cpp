@@ -59,6 +59,16 @@ TEST(WriteResult, HeadLineRowsAndFinalEmptyLine) {
   };
   EXPECT_EQ(written("q(R)"), "\nresult(a int, b char, c)\n1,x y,\n2,,z\n\n");
   EXPECT_EQ(written("q(E)"), "\nresult(ddate)\n\n");
+
+  // A table written as it is stored gets its row numbers part by part.
+  testing::Table many;
+  std::string expected = "\nresult(n)\n";
+  for (std::size_t r = 0; r < 140'000; ++r) {
+    many.push_back({std::to_string(r)});
+    expected += std::to_string(r) + "\n";
+  }
+  testing::addtable(store, "M", {"n"}, many);
+  EXPECT_TRUE(written("q(M)") == expected + "\n");  // a diff of such texts takes minutes
 }
 
 TEST(Echo, RepeatsTheInputFromPiecesOfAnySize) {
