@@ -76,14 +76,13 @@ bool splitbytewise(std::string_view line, Rows& rows) {
 // block goes into the next. Past the line's end, bytes count as blanks: the
 // carry into the first of them tells whether the line ends inside a value.
 //
-// A line with more values than the row's width, or whose offsets could pass
-// a multiple of 2^32, is given up, having added nothing: splitbytewise()
-// takes those.
+// A line with more values than the row's width is given up, having added
+// nothing: splitbytewise() takes those.
 class Packing {
  public:
   // Room for a line of n bytes, and for the eight bytes that packing may
   // write past the kept ones.
-  Packing(Rows& rows, std::size_t n) : row(rows, n + rows.width() + 1 + 8), to(row.first()), width_(rows.width()) {}
+  Packing(Rows& rows, std::size_t n) : row(rows, n + rows.width() + 1, 8), to(row.first()), width_(rows.width()) {}
 
   // Takes the block of `size` bytes with these commas and blanks; returns
   // the bytes to keep, or sets `over` for a value beyond the row's width.
@@ -98,7 +97,7 @@ class Packing {
     carry_ = size < 64 ? carries >> size & 1 : carried || carriedagain ? 1 : 0;
     std::uint64_t ending = commas & carries;
     const std::uint64_t kept = ((others | (carries & ~commas)) & inside) | ending;
-    const std::uint32_t packed = row.low(to);
+    const std::uint32_t packed = row.offset(to);
     for (; ending != 0; ending &= ending - 1) {
       if (j_ == width_) {
         over = true;
@@ -143,7 +142,6 @@ __attribute__((target("avx2"))) std::uint64_t bytesequal(__m256i low, __m256i hi
 // packed eight at a time by pext, which may write eight bytes past them.
 __attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitavx2(std::string_view line, Rows& rows) {
   Packing packing(rows, line.size());
-  if (!packing.row.flat()) return false;
   constexpr std::uint64_t lowbytes = 0x0101010101010101ULL;
   const __m256i comma = _mm256_set1_epi8(',');
   const __m256i blank = _mm256_set1_epi8(' ');

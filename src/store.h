@@ -36,14 +36,19 @@ struct Attribute {
 // Rows of a fixed width, stored flat. The layout, kept by this class and by
 // RowAppender alone:
 //
-//   pool:    1,x,2,y,          every value followed by a "," (values hold none)
-//   starts:  0 2 4 6 8         where each cell starts, then the pool's size
+//   pool:    1,x,22,y,        every value followed by a "," (values hold none)
+//   starts:  0 4 9            where each row starts, then the pool's size
+//   ends:    2 4 3 5          per cell: where its value ends, after its
+//                             comma, counted from its row's start
 //
-// Value (row, col) is cell row*width+col: the bytes from start(cell) up to
-// start(cell+1), less its comma. So the values of consecutive cells form one
-// text that can be hashed, compared and written whole. Offsets are kept in
-// 32 bits and `wraps` records where they pass a multiple of 2^32: a table may
-// hold any amount of text, while a typical one pays four bytes per value.
+// Value (row, col) runs from where value col-1 ends (its row's start for the
+// first) up to its own end, less its comma. So the values of consecutive
+// cells form one text that can be hashed, compared and written whole. Row
+// starts are kept in 32 bits and `wraps` records where they pass a multiple
+// of 2^32: a table may hold any amount of text. Ends take one byte each while
+// every row is shorter than 256 bytes, and four from the first longer row on
+// (a row of 4 GiB or more is refused as memory is). So a typical table pays
+// one byte per value and four per row.
 // Its const methods may run on several threads at once while no thread
 // adds to it.
 class Rows {
@@ -51,30 +56,35 @@ class Rows {
   Rows() { starts_.push_back(0); }
 
   std::size_t width() const { return width_; }
-  std::size_t count() const { return (starts_.size() - 1) / width_; }
-  // Where cell i starts in the pool; start(i + 1) is where it ends, after its comma.
-  std::uint64_t start(std::size_t i) const {
+  std::size_t count() const { return starts_.size() - 1; }
+  // Where row r starts in the pool; rowstart(count()) is the pool's size.
+  std::uint64_t rowstart(std::size_t r) const {
     std::uint64_t high = 0;
     if (!wraps_.empty())
-      high = static_cast<std::uint64_t>(std::upper_bound(wraps_.begin(), wraps_.end(), i) - wraps_.begin());
-    return high << 32 | starts_[i];
+      high = static_cast<std::uint64_t>(std::upper_bound(wraps_.begin(), wraps_.end(), r) - wraps_.begin());
+    return high << 32 | starts_[r];
   }
   std::string_view value(std::size_t row, std::size_t col) const {
     assert(row < count() && col < width_);
     const std::size_t cell = row * width_ + col;
-    const std::uint64_t begin = start(cell);
-    return {pool_.data() + begin, start(cell + 1) - 1 - begin};
+    const std::uint32_t begin = col == 0 ? 0 : end(cell - 1);
+    return {pool_.data() + rowstart(row) + begin, end(cell) - 1 - begin};
   }
   // The values of `n` consecutive cells from (row, col), each followed by ",".
   std::string_view cells(std::size_t row, std::size_t col, std::size_t n) const {
-    assert(row < count() && col + n <= width_);
+    assert(row < count() && n >= 1 && col + n <= width_);
     const std::size_t cell = row * width_ + col;
-    const std::uint64_t begin = start(cell);
-    return {pool_.data() + begin, start(cell + n) - begin};
+    const std::uint32_t begin = col == 0 ? 0 : end(cell - 1);
+    return {pool_.data() + rowstart(row) + begin, end(cell + n - 1) - begin};
   }
-  // Asks the processor to bring the offset of (row, col) into its cache.
+  // Asks the processor to bring the offsets of (row, col) into its cache.
   void prefetchoffset(std::size_t row, std::size_t col) const {
-    __builtin_prefetch(starts_.data() + row * width_ + col);
+    __builtin_prefetch(starts_.data() + row);
+    const std::size_t cell = row * width_ + col;
+    if (wide_)
+      __builtin_prefetch(wideends_.data() + cell);
+    else
+      __builtin_prefetch(narrowends_.data() + cell);
   }
 
   // Empties the block and sets its width, at least 1.
@@ -87,10 +97,12 @@ class Rows {
   void shrink() {
     pool_.shrink();
     starts_.shrink();
+    narrowends_.shrink();
+    wideends_.shrink();
   }
-  // Records that the next cell starts at pool offset `offset`; offsets never
-  // decrease. The low-level step of adding a value.
-  void startat(std::uint64_t offset) {
+  // Records that the next row starts at pool offset `offset`; offsets never
+  // decrease. The low-level step of ending a row.
+  void startrowat(std::uint64_t offset) {
     while (wraps_.size() < (offset >> 32)) wraps_.push_back(starts_.size());
     starts_.push_back(static_cast<std::uint32_t>(offset));
   }
@@ -98,26 +110,43 @@ class Rows {
  private:
   friend class RowAppender;
 
+  // Where cell i's value ends, after its comma, counted from its row's start.
+  std::uint32_t end(std::size_t i) const { return wide_ ? wideends_[i] : narrowends_[i]; }
+  // Makes room for the ends of a row of at most `bytes` bytes: a byte each,
+  // or four from the first row that needs them on.
+  void extendends(std::uint64_t bytes);
+  // Holds every end in four bytes.
+  void widen();
+
   std::size_t width_ = 1;           // values per row
   Flat<char> pool_;                 // every value of every row and its ",", row-major
-  Flat<std::uint32_t> starts_;      // low 32 bits of each cell's start, then the pool's size
-  std::vector<std::size_t> wraps_;  // per multiple of 2^32 passed, the index of the first offset past it
+  Flat<std::uint32_t> starts_;      // low 32 bits of each row's start, then the pool's size
+  std::vector<std::size_t> wraps_;  // per multiple of 2^32 passed, the index of the first start past it
+  bool wide_ = false;               // a row of 256 bytes or more is held: ends take four bytes
+  Flat<std::uint8_t> narrowends_;   // each cell's end, while no row is wide
+  Flat<std::uint32_t> wideends_;    // each cell's end, once one is
 };
 
 // One row added in place, for the splitters that write a row's bytes without
 // a call per value. It makes room for the row's values and commas, which the
 // splitter writes from first() on, keeping its own cursor; the end of each
-// value (after its comma) is recorded in turn, by endvalue(), or, where the
-// row is flat(), directly as the low 32 bits of its offset. finish() keeps
-// the row with exactly width values; a RowAppender that ends unfinished adds
-// nothing. One thread uses it, and no other touches its Rows meanwhile.
+// value (after its comma) is recorded in turn, by its place or by its
+// offset from first(). finish() keeps the row with exactly width values; a
+// RowAppender that ends unfinished adds nothing. One thread uses it, and no
+// other touches its Rows meanwhile.
 class RowAppender {
  public:
-  // Room for at most `room` bytes of values and commas.
-  RowAppender(Rows& rows, std::size_t room) : rows_(rows), start_(rows.pool_.size()), firstcell_(rows.starts_.size()) {
-    flat_ = (start_ >> 32) == ((start_ + room) >> 32);
-    first_ = rows.pool_.extend(room);
-    ends_ = rows.starts_.extend(rows.width_);
+  // Room for a row of at most `longest` bytes of values and commas, and for
+  // `slack` bytes past it that the splitter may write over.
+  RowAppender(Rows& rows, std::size_t longest, std::size_t slack = 0)
+      : rows_(rows), start_(rows.pool_.size()), firstcell_(rows.width_ * rows.count()) {
+    assert(rows.narrowends_.size() + rows.wideends_.size() == firstcell_);
+    first_ = rows.pool_.extend(longest + slack);
+    rows.extendends(longest);
+    if (rows.wide_)
+      wide_ = rows.wideends_.data() + firstcell_;
+    else
+      narrow_ = rows.narrowends_.data() + firstcell_;
   }
   RowAppender(const RowAppender&) = delete;
   RowAppender& operator=(const RowAppender&) = delete;
@@ -127,24 +156,17 @@ class RowAppender {
 
   // Where the row's bytes go.
   char* first() const { return first_; }
-  // Whether no multiple of 2^32 lies within the row's room, so that the low
-  // 32 bits of its offsets can be summed without a carry.
-  bool flat() const { return flat_; }
   // Records that value j ends at `at`; values are recorded in order, j < width.
-  void endvalue(std::size_t j, const char* at) {
+  void endvalue(std::size_t j, const char* at) { endat(j, offset(at)); }
+  // The offset of `at`, a position in the row's room, from first().
+  std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - first_); }
+  // Records that value j ends `offset` bytes after first().
+  void endat(std::size_t j, std::uint32_t offset) {
     assert(j < rows_.width_);
-    const std::uint64_t end = start_ + static_cast<std::uint64_t>(at - first_);
-    while (rows_.wraps_.size() < (end >> 32)) rows_.wraps_.push_back(firstcell_ + j);
-    ends_[j] = static_cast<std::uint32_t>(end);
-  }
-  // The low 32 bits of the offset of `at`, a position in the row's room.
-  std::uint32_t low(const char* at) const {
-    return static_cast<std::uint32_t>(start_ + static_cast<std::uint64_t>(at - first_));
-  }
-  // Records value j's end by the low 32 bits of its offset; flat() rows only.
-  void endat(std::size_t j, std::uint32_t low) {
-    assert(flat_ && j < rows_.width_);
-    ends_[j] = low;
+    if (wide_ != nullptr)
+      wide_[j] = offset;
+    else
+      narrow_[j] = static_cast<std::uint8_t>(offset);
   }
   // Ends the row, whose bytes so far end at `at`, after `values` values:
   // empty ones up to the width, then keeps its bytes.
@@ -153,7 +175,9 @@ class RowAppender {
       *at++ = ',';
       endvalue(values, at);
     }
-    rows_.pool_.truncate(start_ + static_cast<std::uint64_t>(at - first_));
+    const std::uint64_t end = start_ + static_cast<std::uint64_t>(at - first_);
+    rows_.pool_.truncate(end);
+    rows_.startrowat(end);
     finished_ = true;
   }
 
@@ -162,11 +186,11 @@ class RowAppender {
   void abandon();
 
   Rows& rows_;
-  std::uint64_t start_;    // the pool's size before the row
-  char* first_;            // where the row's bytes begin
-  std::size_t firstcell_;  // the index of the row's first offset
-  std::uint32_t* ends_;    // the row's offsets, one per value: where each value ends
-  bool flat_;
+  std::uint64_t start_;             // the pool's size before the row
+  char* first_;                     // where the row's bytes begin
+  std::size_t firstcell_;           // the index of the row's first cell
+  std::uint8_t* narrow_ = nullptr;  // where the row's ends go, if its Rows keeps them in a byte
+  std::uint32_t* wide_ = nullptr;   // or else in four
   bool finished_ = false;
 };
 

@@ -1,22 +1,66 @@
-// Tests of the flat row storage: offsets past 4 GB, and rows added in place.
+// Tests of the flat row storage: offsets past 4 GB, long rows among short
+// ones, and rows added in place.
 #include "store.h"
 
 #include <gtest/gtest.h>
 
+#include "split.h"
 #include "testutil.h"
 
 namespace natjoin {
 namespace {
 
 TEST(Rows, OffsetsPastFourGigabytes) {
-  // Offsets are kept in 32 bits; the high part is rebuilt across one and
+  // Row starts are kept in 32 bits; the high part is rebuilt across one and
   // several multiples of 2^32, without holding that much text.
   Rows rows;
   const std::uint64_t g = std::uint64_t{1} << 32;
   const std::uint64_t offsets[] = {5, g - 1, g + 3, g + 3, 2 * g + 10, 5 * g, 5 * g + 1};
-  for (const std::uint64_t offset : offsets) rows.startat(offset);
-  EXPECT_EQ(rows.start(0), 0u);
-  for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(rows.start(i + 1), offsets[i]) << i;
+  for (const std::uint64_t offset : offsets) rows.startrowat(offset);
+  EXPECT_EQ(rows.rowstart(0), 0u);
+  for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(rows.rowstart(i + 1), offsets[i]) << i;
+}
+
+TEST(Rows, RowsOf256BytesOrMoreAmongShortOnes) {
+  // Ends take a byte while every row is shorter than 256 bytes, and four
+  // from the first longer one on; rows of each kind, however they came,
+  // read back the same.
+  const std::string a(100, 'a');
+  const std::string b(154, 'b');                                         // with a's and the commas, a row of 256 bytes
+  const testing::Table shortrows{{"1", "x", ""}, {a, b.substr(1), ""}};  // the second: 255 bytes
+  const testing::Table longrows{{a, b, ""}, {"d", "e", std::string(70'000, 'c')}};
+  const auto added = [](const testing::Table& table) {
+    Rows rows;
+    rows.clear(3);
+    for (const auto& row : table)
+      for (const std::string& value : row) rows.addvalue(value);
+    return rows;
+  };
+  const auto split = [](const testing::Table& table, Splitter splitter) {
+    Rows rows;
+    rows.clear(3);
+    for (const auto& row : table) appendrow(row[0] + ", " + row[1] + ", " + row[2], rows, splitter);
+    return rows;
+  };
+  testing::Table both = shortrows;
+  both.insert(both.end(), longrows.begin(), longrows.end());
+  both.insert(both.end(), shortrows.begin(), shortrows.end());
+  for (const Splitter splitter : {Splitter::bytewise, Splitter::avx2}) {
+    if (!runs(splitter)) continue;
+    EXPECT_TRUE(testing::rowsof(split(both, splitter)) == both) << static_cast<int>(splitter);
+  }
+  EXPECT_TRUE(testing::rowsof(added(both)) == both);
+  EXPECT_EQ(added(both).cells(1, 0, 2), a + ',' + b.substr(1) + ',');
+  // Appended: to short rows long ones, to long rows short ones (held in a
+  // byte each), and short ones to short ones.
+  const testing::Table tiny{{"1", "x", ""}, {"2", "", ""}};
+  for (const auto& [first, second] : {std::pair{shortrows, longrows}, {longrows, tiny}, {tiny, tiny}}) {
+    Rows rows = added(first);
+    rows.append(split(second, Splitter::bytewise));
+    testing::Table expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(testing::rowsof(rows) == expected) << first.size() << " " << second.size();
+  }
 }
 
 TEST(Rows, AppendersAddWholeRowsOrNothing) {
