@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace natjoin {
@@ -9,65 +10,82 @@ namespace natjoin {
 void Rows::clear(std::size_t width) {
   assert(width >= 1);
   width_ = width;
-  pool_.clear();
-  starts_.clear();
-  starts_.push_back(0);
-  wraps_.clear();
+  count_ = 0;
   wide_ = false;
-  narrowends_.clear();
-  wideends_.clear();
+  stride_ = 4 + width;
+  pool_.clear();
+  heads_.clear();
+  wraps_.clear();
+  staged_.clear();
 }
 
-void Rows::extendends(std::uint64_t bytes) {
-  if (bytes > UINT32_MAX) throw std::bad_alloc();  // offsets within a row take 32 bits
-  if (bytes > UINT8_MAX && !wide_) widen();
+void Rows::addrow(std::uint64_t start, const std::uint32_t* ends) {
+  if (ends[width_ - 1] > UINT8_MAX && !wide_) widen();
+  unsigned char* const head = heads_.extend(stride_);
   if (wide_)
-    wideends_.extend(width_);
+    std::memcpy(head + 4, ends, 4 * width_);
   else
-    narrowends_.extend(width_);
+    for (std::size_t j = 0; j < width_; ++j) head[4 + j] = static_cast<unsigned char>(ends[j]);
+  setstart(count_++, head, start);
 }
 
 void Rows::widen() {
-  wideends_.reserve(narrowends_.size() + width_);
-  for (const std::uint8_t end : narrowends_) wideends_.push_back(end);
-  narrowends_ = Flat<std::uint8_t>();
+  Flat<unsigned char> heads;
+  const std::size_t stride = 4 + 4 * width_;
+  heads.reserve(count_ * stride + stride);
+  for (std::size_t r = 0; r < count_; ++r) {
+    const unsigned char* const from = head(r);
+    unsigned char* const to = heads.extend(stride);
+    std::memcpy(to, from, 4);
+    for (std::size_t j = 0; j < width_; ++j) {
+      const std::uint32_t end = from[4 + j];
+      std::memcpy(to + 4 + 4 * j, &end, 4);
+    }
+  }
+  heads_.swap(heads);
+  stride_ = stride;
   wide_ = true;
 }
 
 void Rows::addvalue(std::string_view value) {
-  const std::uint64_t rowstart = this->rowstart(count());  // of the row the value is in
+  if (staged_.empty()) openstart_ = pool_.size();
   pool_.append(value.data(), value.size());
   pool_.push_back(',');
-  const std::uint64_t end = pool_.size() - rowstart;
+  const std::uint64_t end = pool_.size() - openstart_;
   if (end > UINT32_MAX) throw std::bad_alloc();  // offsets within a row take 32 bits
-  if (end > UINT8_MAX && !wide_) widen();
-  if (wide_)
-    wideends_.push_back(static_cast<std::uint32_t>(end));
-  else
-    narrowends_.push_back(static_cast<std::uint8_t>(end));
-  if ((narrowends_.size() + wideends_.size()) % width_ == 0) startrowat(pool_.size());
+  staged_.push_back(static_cast<std::uint32_t>(end));
+  if (staged_.size() < width_) return;
+  addrow(openstart_, staged_.data());
+  staged_.clear();
 }
 
 void Rows::append(const Rows& other) {
-  assert(other.width_ == width_);
+  assert(other.width_ == width_ && staged_.empty());
+  if (other.wide_ && !wide_) widen();
   const std::uint64_t shift = pool_.size();
   pool_.append(other.pool_.data(), other.pool_.size());
-  for (std::size_t r = 1; r <= other.count(); ++r) startrowat(shift + other.rowstart(r));
-  if (other.wide_ && !wide_) widen();
-  if (!wide_)
-    narrowends_.append(other.narrowends_.data(), other.narrowends_.size());
-  else if (other.wide_)
-    wideends_.append(other.wideends_.data(), other.wideends_.size());
-  else
-    for (const std::uint8_t end : other.narrowends_) wideends_.push_back(end);
+  if (wide_ == other.wide_) {  // the heads as they are, then their starts moved
+    const std::size_t first = count_;
+    heads_.append(other.heads_.data(), other.heads_.size());
+    for (std::size_t r = 0; r < other.count_; ++r)
+      setstart(first + r, heads_.data() + (first + r) * stride_, shift + other.rowstart(r));
+    count_ += other.count_;
+    return;
+  }
+  staged_.resize(width_);
+  for (std::size_t r = 0; r < other.count_; ++r) {
+    for (std::size_t j = 0; j < width_; ++j) staged_[j] = other.end(other.head(r), j);
+    addrow(shift + other.rowstart(r), staged_.data());
+  }
+  staged_.clear();
 }
 
 void RowAppender::abandon() {
   rows_.pool_.truncate(start_);
-  if (rows_.wide_)
-    rows_.wideends_.truncate(firstcell_);
+  if (head_ != nullptr)
+    rows_.heads_.truncate(rows_.count_ * rows_.stride_);
   else
-    rows_.narrowends_.truncate(firstcell_);
+    rows_.staged_.clear();
 }
 
 void reset(std::span<std::int64_t> values) { std::ranges::fill(values, -1); }

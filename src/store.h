@@ -14,6 +14,8 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,54 +39,45 @@ struct Attribute {
 // RowAppender alone:
 //
 //   pool:    1,x,22,y,        every value followed by a "," (values hold none)
-//   starts:  0 4 9            where each row starts, then the pool's size
-//   ends:    2 4 3 5          per cell: where its value ends, after its
-//                             comma, counted from its row's start
+//   heads:   [0|2 4] [4|3 5]  per row: where it starts in the pool, then
+//                             where each of its values ends (after its
+//                             comma), counted from the row's start
 //
 // Value (row, col) runs from where value col-1 ends (its row's start for the
 // first) up to its own end, less its comma. So the values of consecutive
-// cells form one text that can be hashed, compared and written whole. Row
-// starts are kept in 32 bits and `wraps` records where they pass a multiple
-// of 2^32: a table may hold any amount of text. Ends take one byte each while
-// every row is shorter than 256 bytes, and four from the first longer row on
-// (a row of 4 GiB or more is refused as memory is). So a typical table pays
-// one byte per value and four per row.
+// cells form one text that can be hashed, compared and written whole, and
+// what finding a row's values needs lies in one place. A row's start is kept
+// in 32 bits and `wraps` records where starts pass a multiple of 2^32: a
+// table may hold any amount of text. Ends take a byte each while every row is
+// shorter than 256 bytes, and four from the first longer row on (a row of
+// 4 GiB or more is refused as memory is). So a typical table pays four bytes
+// per row and one per value beyond its text.
 // Its const methods may run on several threads at once while no thread
 // adds to it.
 class Rows {
  public:
-  Rows() { starts_.push_back(0); }
-
   std::size_t width() const { return width_; }
-  std::size_t count() const { return starts_.size() - 1; }
-  // Where row r starts in the pool; rowstart(count()) is the pool's size.
-  std::uint64_t rowstart(std::size_t r) const {
-    std::uint64_t high = 0;
-    if (!wraps_.empty())
-      high = static_cast<std::uint64_t>(std::upper_bound(wraps_.begin(), wraps_.end(), r) - wraps_.begin());
-    return high << 32 | starts_[r];
-  }
+  std::size_t count() const { return count_; }
+  // Where row r starts in the pool, r < count().
+  std::uint64_t rowstart(std::size_t r) const { return start(r, head(r)); }
   std::string_view value(std::size_t row, std::size_t col) const {
-    assert(row < count() && col < width_);
-    const std::size_t cell = row * width_ + col;
-    const std::uint32_t begin = col == 0 ? 0 : end(cell - 1);
-    return {pool_.data() + rowstart(row) + begin, end(cell) - 1 - begin};
+    const std::string_view cell = cells(row, col, 1);
+    return {cell.data(), cell.size() - 1};  // less its comma
   }
   // The values of `n` consecutive cells from (row, col), each followed by ",".
   std::string_view cells(std::size_t row, std::size_t col, std::size_t n) const {
-    assert(row < count() && n >= 1 && col + n <= width_);
-    const std::size_t cell = row * width_ + col;
-    const std::uint32_t begin = col == 0 ? 0 : end(cell - 1);
-    return {pool_.data() + rowstart(row) + begin, end(cell + n - 1) - begin};
+    assert(row < count_ && n >= 1 && col + n <= width_);
+    const unsigned char* const head = this->head(row);
+    const std::uint32_t begin = col == 0 ? 0 : end(head, col - 1);
+    return {pool_.data() + start(row, head) + begin, end(head, col + n - 1) - begin};
   }
-  // Asks the processor to bring the offsets of (row, col) into its cache.
+  // The bytes the rows take: their text and their heads.
+  std::size_t bytes() const { return pool_.size() + heads_.size(); }
+  // Asks the processor to bring what finding (row, col) reads into its cache.
   void prefetchoffset(std::size_t row, std::size_t col) const {
-    __builtin_prefetch(starts_.data() + row);
-    const std::size_t cell = row * width_ + col;
-    if (wide_)
-      __builtin_prefetch(wideends_.data() + cell);
-    else
-      __builtin_prefetch(narrowends_.data() + cell);
+    const unsigned char* const head = this->head(row);
+    __builtin_prefetch(head);
+    __builtin_prefetch(head + 4 + (wide_ ? 4 * col : col));
   }
 
   // Empties the block and sets its width, at least 1.
@@ -96,35 +89,50 @@ class Rows {
   // Gives back the room that growth left beyond the rows held.
   void shrink() {
     pool_.shrink();
-    starts_.shrink();
-    narrowends_.shrink();
-    wideends_.shrink();
+    heads_.shrink();
   }
-  // Records that the next row starts at pool offset `offset`; offsets never
-  // decrease. The low-level step of ending a row.
-  void startrowat(std::uint64_t offset) {
-    while (wraps_.size() < (offset >> 32)) wraps_.push_back(starts_.size());
-    starts_.push_back(static_cast<std::uint32_t>(offset));
-  }
+  // Adds a row whose values lie in the pool from `start` on and end at
+  // `ends` (width() of them, counted from `start`); starts never decrease.
+  // The low-level step of adding a row.
+  void addrow(std::uint64_t start, const std::uint32_t* ends);
 
  private:
   friend class RowAppender;
 
-  // Where cell i's value ends, after its comma, counted from its row's start.
-  std::uint32_t end(std::size_t i) const { return wide_ ? wideends_[i] : narrowends_[i]; }
-  // Makes room for the ends of a row of at most `bytes` bytes: a byte each,
-  // or four from the first row that needs them on.
-  void extendends(std::uint64_t bytes);
+  const unsigned char* head(std::size_t r) const { return heads_.data() + r * stride_; }
+  std::uint64_t start(std::size_t r, const unsigned char* head) const {
+    std::uint64_t high = 0;
+    if (!wraps_.empty())
+      high = static_cast<std::uint64_t>(std::upper_bound(wraps_.begin(), wraps_.end(), r) - wraps_.begin());
+    return high << 32 | load(head);
+  }
+  // Where value j of the row at `head` ends, after its comma, from the row's start.
+  std::uint32_t end(const unsigned char* head, std::size_t j) const {
+    return wide_ ? load(head + 4 + 4 * j) : head[4 + j];
+  }
+  static std::uint32_t load(const unsigned char* at) {
+    std::uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+  // Records that row `r` starts at `start`, in its head at `head`.
+  void setstart(std::size_t r, unsigned char* head, std::uint64_t start) {
+    while (wraps_.size() < (start >> 32)) wraps_.push_back(r);
+    const auto low = static_cast<std::uint32_t>(start);
+    std::memcpy(head, &low, sizeof low);
+  }
   // Holds every end in four bytes.
   void widen();
 
   std::size_t width_ = 1;           // values per row
-  Flat<char> pool_;                 // every value of every row and its ",", row-major
-  Flat<std::uint32_t> starts_;      // low 32 bits of each row's start, then the pool's size
-  std::vector<std::size_t> wraps_;  // per multiple of 2^32 passed, the index of the first start past it
+  std::size_t count_ = 0;           // rows
   bool wide_ = false;               // a row of 256 bytes or more is held: ends take four bytes
-  Flat<std::uint8_t> narrowends_;   // each cell's end, while no row is wide
-  Flat<std::uint32_t> wideends_;    // each cell's end, once one is
+  std::size_t stride_ = 4 + 1;      // bytes per head
+  Flat<char> pool_;                 // every value of every row and its ",", row-major
+  Flat<unsigned char> heads_;       // per row: the low 32 bits of its start, then its values' ends
+  std::vector<std::size_t> wraps_;  // per multiple of 2^32 passed, the first row starting past it
+  Flat<std::uint32_t> staged_;      // the ends of a row being added, where they are not in place
+  std::uint64_t openstart_ = 0;     // where the row addvalue() is adding starts
 };
 
 // One row added in place, for the splitters that write a row's bytes without
@@ -138,15 +146,16 @@ class RowAppender {
  public:
   // Room for a row of at most `longest` bytes of values and commas, and for
   // `slack` bytes past it that the splitter may write over.
-  RowAppender(Rows& rows, std::size_t longest, std::size_t slack = 0)
-      : rows_(rows), start_(rows.pool_.size()), firstcell_(rows.width_ * rows.count()) {
-    assert(rows.narrowends_.size() + rows.wideends_.size() == firstcell_);
+  RowAppender(Rows& rows, std::size_t longest, std::size_t slack = 0) : rows_(rows), start_(rows.pool_.size()) {
+    assert(rows.staged_.empty());
+    if (longest > UINT32_MAX) throw std::bad_alloc();  // offsets within a row take 32 bits
     first_ = rows.pool_.extend(longest + slack);
-    rows.extendends(longest);
-    if (rows.wide_)
-      wide_ = rows.wideends_.data() + firstcell_;
-    else
-      narrow_ = rows.narrowends_.data() + firstcell_;
+    if (rows.wide_ || longest <= UINT8_MAX) {
+      head_ = rows.heads_.extend(rows.stride_);
+      ends_ = head_ + 4;
+    } else {  // kept aside until the row's length shows which its Rows needs
+      rows.staged_.resize(rows.width_);
+    }
   }
   RowAppender(const RowAppender&) = delete;
   RowAppender& operator=(const RowAppender&) = delete;
@@ -163,10 +172,12 @@ class RowAppender {
   // Records that value j ends `offset` bytes after first().
   void endat(std::size_t j, std::uint32_t offset) {
     assert(j < rows_.width_);
-    if (wide_ != nullptr)
-      wide_[j] = offset;
+    if (head_ == nullptr)
+      rows_.staged_[j] = offset;
+    else if (rows_.wide_)
+      std::memcpy(ends_ + 4 * j, &offset, sizeof offset);
     else
-      narrow_[j] = static_cast<std::uint8_t>(offset);
+      ends_[j] = static_cast<unsigned char>(offset);
   }
   // Ends the row, whose bytes so far end at `at`, after `values` values:
   // empty ones up to the width, then keeps its bytes.
@@ -175,9 +186,13 @@ class RowAppender {
       *at++ = ',';
       endvalue(values, at);
     }
-    const std::uint64_t end = start_ + static_cast<std::uint64_t>(at - first_);
-    rows_.pool_.truncate(end);
-    rows_.startrowat(end);
+    rows_.pool_.truncate(start_ + static_cast<std::uint64_t>(at - first_));
+    if (head_ != nullptr) {
+      rows_.setstart(rows_.count_++, head_, start_);
+    } else {
+      rows_.addrow(start_, rows_.staged_.data());
+      rows_.staged_.clear();
+    }
     finished_ = true;
   }
 
@@ -186,11 +201,10 @@ class RowAppender {
   void abandon();
 
   Rows& rows_;
-  std::uint64_t start_;             // the pool's size before the row
-  char* first_;                     // where the row's bytes begin
-  std::size_t firstcell_;           // the index of the row's first cell
-  std::uint8_t* narrow_ = nullptr;  // where the row's ends go, if its Rows keeps them in a byte
-  std::uint32_t* wide_ = nullptr;   // or else in four
+  std::uint64_t start_;            // the pool's size before the row
+  char* first_;                    // where the row's bytes begin
+  unsigned char* head_ = nullptr;  // the row's head, unless its ends are staged
+  unsigned char* ends_ = nullptr;  // the ends in it
   bool finished_ = false;
 };
 

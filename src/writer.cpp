@@ -12,6 +12,11 @@ namespace natjoin {
 
 namespace {
 
+// Rows of at most this many bytes stay in the processor's caches while a
+// result is written (its second-level cache holds 1 MB or more), so asking
+// for them ahead costs more than it saves.
+constexpr std::size_t nearbytes = std::size_t{256} << 10;
+
 // Inserts one blank before the first occurrence of keyword, if any.
 void spacebefore(std::string& text, std::string_view keyword) {
   const std::size_t at = text.find(keyword);
@@ -94,8 +99,9 @@ void ResultWriter::begin(const Relation& shape) {
     if (!runs_.empty() && runs_.back().operand == c.operand && runs_.back().col + runs_.back().count == c.col)
       ++runs_.back().count;
     else
-      runs_.push_back({&shape.rowsof(store_, c.operand), c.operand, c.col, 1});
+      runs_.push_back({&shape.rowsof(store_, c.operand), c.operand, c.col, 1, false});
   }
+  for (Run& run : runs_) run.far = run.rows->bytes() > nearbytes;
 }
 
 void ResultWriter::take(const Relation& rows) {
@@ -114,9 +120,11 @@ void ResultWriter::take(const Relation& rows) {
   const auto rowof = [&](std::size_t r, const Run& run) { return rowids[r * width + run.operand]; };
   for (std::size_t r = 0; r < count && !out.failed(); ++r) {
     if (r + lookahead < count)
-      for (const Run& run : runs) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
+      for (const Run& run : runs)
+        if (run.far) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
     if (r + lookahead / 2 < count)
       for (const Run& run : runs) {
+        if (!run.far) continue;
         const std::string_view text = run.rows->cells(rowof(r + lookahead / 2, run), run.col, run.count);
         const auto last = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
         for (auto line = reinterpret_cast<std::uintptr_t>(text.data()) & ~std::uintptr_t{63}; line < last; line += 64)

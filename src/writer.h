@@ -57,6 +57,7 @@ class ResultWriter final : public RowSink {
     std::size_t operand;
     std::size_t col;
     std::size_t count;
+    bool far;  // its rows outgrow the processor's caches: worth asking for ahead
   };
 
   OutFile& out_;

@@ -14,11 +14,12 @@ TEST(Rows, OffsetsPastFourGigabytes) {
   // Row starts are kept in 32 bits; the high part is rebuilt across one and
   // several multiples of 2^32, without holding that much text.
   Rows rows;
+  rows.clear(1);
   const std::uint64_t g = std::uint64_t{1} << 32;
-  const std::uint64_t offsets[] = {5, g - 1, g + 3, g + 3, 2 * g + 10, 5 * g, 5 * g + 1};
-  for (const std::uint64_t offset : offsets) rows.startrowat(offset);
-  EXPECT_EQ(rows.rowstart(0), 0u);
-  for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(rows.rowstart(i + 1), offsets[i]) << i;
+  const std::uint64_t starts[] = {0, 5, g - 1, g + 3, g + 3, 2 * g + 10, 5 * g, 5 * g + 1};
+  const std::uint32_t end = 1;
+  for (const std::uint64_t start : starts) rows.addrow(start, &end);
+  for (std::size_t r = 0; r < std::size(starts); ++r) EXPECT_EQ(rows.rowstart(r), starts[r]) << r;
 }
 
 TEST(Rows, RowsOf256BytesOrMoreAmongShortOnes) {
@@ -26,7 +27,7 @@ TEST(Rows, RowsOf256BytesOrMoreAmongShortOnes) {
   // from the first longer one on; rows of each kind, however they came,
   // read back the same.
   const std::string a(100, 'a');
-  const std::string b(154, 'b');                                         // with a's and the commas, a row of 256 bytes
+  const std::string b(153, 'b');                                         // with a's and the commas, a row of 256 bytes
   const testing::Table shortrows{{"1", "x", ""}, {a, b.substr(1), ""}};  // the second: 255 bytes
   const testing::Table longrows{{a, b, ""}, {"d", "e", std::string(70'000, 'c')}};
   const auto added = [](const testing::Table& table) {
@@ -48,6 +49,13 @@ TEST(Rows, RowsOf256BytesOrMoreAmongShortOnes) {
   for (const Splitter splitter : {Splitter::bytewise, Splitter::avx2}) {
     if (!runs(splitter)) continue;
     EXPECT_TRUE(testing::rowsof(split(both, splitter)) == both) << static_cast<int>(splitter);
+    // A long line with a value too many: the vector splitter gives it up,
+    // having added nothing, and the bytewise one takes it.
+    Rows rows = split(shortrows, splitter);
+    EXPECT_TRUE(appendrow(a + ", " + b + ", x, too many", rows, splitter));
+    testing::Table expected = shortrows;
+    expected.push_back({a, b, "x"});
+    EXPECT_TRUE(testing::rowsof(rows) == expected) << static_cast<int>(splitter);
   }
   EXPECT_TRUE(testing::rowsof(added(both)) == both);
   EXPECT_EQ(added(both).cells(1, 0, 2), a + ',' + b.substr(1) + ',');
