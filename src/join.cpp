@@ -58,15 +58,17 @@ void findcommon(const Store& store, Join& join, const Table& right) {
   }
 }
 
-// Hands the rows in `work` to `sink`, if there is one, and empties it.
-void handon(RowSink* sink, Relation& work) {
-  if (sink == nullptr || work.rowids.empty()) return;
-  sink->take(work);
+// Hands the rows in `work` to `sink`, if there is one, and empties it;
+// returns whether more rows are wanted.
+bool handon(RowSink* sink, Relation& work) {
+  if (sink == nullptr || work.rowids.empty()) return true;
+  const bool more = sink->take(work);
   work.rowids.clear();
+  return more;
 }
 
 // Rows of left x right, left row major, right row minor; with a sink, handed
-// on every `batch` rows or so.
+// on every `batch` rows or so, until it wants no more.
 void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& work, Meter* meter, RowSink* sink,
              std::size_t batch) {
   assert(!left.stored);
@@ -81,7 +83,7 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
       work.rowids.push_back(row);
     }
     if (meter) meter->add(right.size());
-    if (work.rowids.size() >= batch * (width + 1)) handon(sink, work);
+    if (work.rowids.size() >= batch * (width + 1) && !handon(sink, work)) return;
   }
   handon(sink, work);
 }
@@ -190,7 +192,7 @@ class Probe {
 
 // Rows of left and right that agree on every shared pair, left row major,
 // right row minor. The left rows are joined in batches (all in one without a
-// sink), and a batch in consecutive pieces, each by a thread of its own into
+// sink; with one, until it wants no more), and a batch in consecutive pieces, each by a thread of its own into
 // rows of its own, which then follow one another.
 void naturaljoin(const Store& store, Join& join, const Relation& left, std::int64_t rightnumber, bool contributes,
                  const Tuning& tuning, Relation& work, RowSink* sink) {
@@ -241,7 +243,7 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
     for (std::size_t piece = 1; piece < threads; ++piece)
       work.rowids.append(pieces[piece].rows.data(), pieces[piece].rows.size());
     repeats.finish(work.rowids, work.width());
-    handon(sink, work);
+    if (!handon(sink, work)) return;
   }
 }
 

@@ -55,7 +55,8 @@ void startresult(const Store& store, Join& join);
 
 // Combines the running result with table joinorder[s] into join.work; s is
 // at least 1. With a sink, the rows go to it as they are made, in batches of
-// about Tuning::batchrows, and join.work keeps only their columns.
+// about Tuning::batchrows, until it wants no more, and join.work keeps only
+// their columns.
 void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tuning, RowSink* sink = nullptr);
 
 // Makes join.work the running result and empties the work area.

@@ -53,11 +53,13 @@ struct Relation {
 
 // What takes a relation's rows as they are made, so that they need not all
 // be held: begin() once with the relation's columns and no rows, then take()
-// with the next rows, in order, as often as there are any.
+// with the next rows, in order, as long as there are any and it wants more.
 class RowSink {
  public:
   virtual void begin(const Relation& shape) = 0;
-  virtual void take(const Relation& rows) = 0;
+  // Returns whether it wants more rows: false once it cannot keep them (an
+  // output that failed), so that none are made in vain.
+  virtual bool take(const Relation& rows) = 0;
 
  protected:
   ~RowSink() = default;

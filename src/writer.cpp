@@ -104,7 +104,7 @@ void ResultWriter::begin(const Relation& shape) {
   for (Run& run : runs_) run.far = run.rows->bytes() > nearbytes;
 }
 
-void ResultWriter::take(const Relation& rows) {
+bool ResultWriter::take(const Relation& rows) {
   assert(!rows.stored);
   // Locals, not members, in the loop: the bytes it writes could alias any
   // member as far as the compiler knows, which would load each again per row.
@@ -137,6 +137,7 @@ void ResultWriter::take(const Relation& rows) {
     if (meter_ && r % 4096 == 4095) meter_->add(4096);
   }
   if (meter_) meter_->add(count % 4096);
+  return !out.failed();
 }
 
 void ResultWriter::end() { out_.put('\n'); }
@@ -154,7 +155,7 @@ void writeresult(OutFile& out, const Store& store, const Relation& result, Meter
     for (std::size_t from = 0; from < result.count(); from += part) {
       const std::size_t n = std::min(part, result.count() - from);
       result.tuples(from, n, rows.rowids);
-      writer.take(rows);
+      if (!writer.take(rows)) break;
     }
   }
   writer.end();

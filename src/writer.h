@@ -46,7 +46,7 @@ class ResultWriter final : public RowSink {
   ResultWriter(OutFile& out, const Store& store, Meter* meter = nullptr) : out_(out), store_(store), meter_(meter) {}
 
   void begin(const Relation& shape) override;
-  void take(const Relation& rows) override;
+  bool take(const Relation& rows) override;
   void end();
 
  private:

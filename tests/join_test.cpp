@@ -32,10 +32,11 @@ class Collect final : public RowSink {
     begun_ = true;
     rows = shape;
   }
-  void take(const Relation& batch) override {
+  bool take(const Relation& batch) override {
     EXPECT_TRUE(begun_);
     EXPECT_FALSE(batch.rowids.empty());
     rows.rowids.append(batch.rowids.data(), batch.rowids.size());
+    return true;
   }
   Relation rows;
 
@@ -246,6 +247,34 @@ TEST(JoinStep, RowsAreDuplicatesOnlyWhenEveryValueIsEqual) {
   addtable(store, "S", {"cint"}, {{"1"}});
   EXPECT_EQ(joinall(store, "q(R,S)").rows, (Rowset{{"ab", "c", "1"}, {"a", "bc", "1"}}));
   EXPECT_EQ(joinall(store, "q(R,R)").rows, (Rowset{{"ab", "c"}, {"a", "bc"}}));
+}
+
+TEST(JoinStep, ASinkThatWantsNoMoreRowsIsGivenNoMore) {
+  // As when the output fails: the rest of the step is not made in vain.
+  class Refusing final : public RowSink {
+   public:
+    void begin(const Relation&) override {}
+    bool take(const Relation&) override {
+      ++takes;
+      return false;
+    }
+    int takes = 0;
+  };
+  Store store;
+  testing::Table ten;
+  for (int i = 0; i < 10; ++i) ten.push_back({std::to_string(i)});
+  addtable(store, "R", {"aint"}, ten);
+  addtable(store, "S", {"aint"}, ten);
+  addtable(store, "T", {"bint"}, {{"1"}, {"2"}});
+  for (const std::string_view query : {"q(R,S)", "q(R,T)"})  // a natural join and a product
+    for (const std::size_t threads : {1, 3}) {
+      Join join;
+      join.joinorder = parsequery(query, store);
+      startresult(store, join);
+      Refusing sink;
+      joinstep(store, join, 1, testing::smalltuning(threads), &sink);  // batches of two left rows
+      EXPECT_EQ(sink.takes, 1) << query << " on " << threads;
+    }
 }
 
 TEST(JoinStep, SharedPairsInLeftThenRightOrder) {
