@@ -125,6 +125,11 @@ std::optional<std::uint64_t> valueof(std::string_view text, std::string_view key
   return std::nullopt;
 }
 
+std::uint64_t leftof(std::uint64_t limit, std::uint64_t held, std::uint64_t own) {
+  const std::uint64_t others = held > own ? held - own : 0;
+  return limit > others ? limit - others : 0;
+}
+
 std::uint64_t withoutreserve(std::uint64_t bytes) {
   const std::uint64_t reserve = (std::uint64_t{8} << 20) + bytes / 16;
   return bytes > reserve ? bytes - reserve : 0;
@@ -138,7 +143,6 @@ std::uint64_t memorybudget() {
   // The run's own memory (the budget counts it from the start) is neither
   // another's nor taken from what is available.
   const std::uint64_t own = valueof(textof("/proc/self/status").value_or(""), "RssAnon").value_or(0);
-  const auto less = [](std::uint64_t total, std::uint64_t part) { return total > part ? total - part : 0; };
   std::uint64_t allowed = UINT64_MAX;
   if (const std::optional<std::string> meminfo = textof("/proc/meminfo"))
     if (const std::optional<std::uint64_t> available = valueof(*meminfo, "MemAvailable")) allowed = *available + own;
@@ -146,15 +150,15 @@ std::uint64_t memorybudget() {
   const std::string mountinfo = textof("/proc/self/mountinfo").value_or("");
   if (const std::optional<std::string> dir = cgroupdir(cgroup, mountinfo, "")) {
     const std::optional<std::uint64_t> limit = version2(*dir, mountof(mountinfo, "")->point);
-    const std::uint64_t others = less(valueof(textof(*dir + "/memory.stat").value_or(""), "anon").value_or(0), own);
-    if (limit) allowed = std::min(allowed, less(*limit, others));
+    const std::uint64_t held = valueof(textof(*dir + "/memory.stat").value_or(""), "anon").value_or(0);
+    if (limit) allowed = std::min(allowed, leftof(*limit, held, own));
   }
   if (const std::optional<std::string> dir = cgroupdir(cgroup, mountinfo, "memory")) {
     const std::string stat = textof(*dir + "/memory.stat").value_or("");
     std::optional<std::uint64_t> limit = valueof(stat, "hierarchical_memory_limit");
     if (!limit) limit = number(textof(*dir + "/memory.limit_in_bytes").value_or(""));
-    const std::uint64_t others = less(valueof(stat, "total_rss").value_or(0), own);
-    if (limit && *limit < (std::uint64_t{1} << 62)) allowed = std::min(allowed, less(*limit, others));
+    const std::uint64_t held = valueof(stat, "total_rss").value_or(0);
+    if (limit && *limit < (std::uint64_t{1} << 62)) allowed = std::min(allowed, leftof(*limit, held, own));
   }
   return allowed == UINT64_MAX ? UINT64_MAX : withoutreserve(allowed);
 }

@@ -36,6 +36,11 @@ std::optional<Mount> mountof(std::string_view mountinfo, std::string_view contro
 // /proc/meminfo hold them.
 std::optional<std::uint64_t> valueof(std::string_view text, std::string_view key);
 
+// What a memory cgroup of limit `limit` leaves a process when its processes
+// hold `held`, of which `own` is the process's own (which the process counts
+// as its own, not as another's).
+std::uint64_t leftof(std::uint64_t limit, std::uint64_t held, std::uint64_t own);
+
 // What a run may count of `bytes` it is allowed: all but a reserve.
 std::uint64_t withoutreserve(std::uint64_t bytes);
 

@@ -15,8 +15,8 @@ const Attribute& Relation::attribute(const Store& store, std::size_t attr) const
 std::string_view Relation::value(const Store& store, std::size_t row, std::size_t attr) const {
   assert(row < count() && attr < cols.size());
   const Column& c = cols[attr];
-  const std::size_t stored = this->stored ? row : rowids[row * width() + c.operand];
-  return rowsof(store, c.operand).value(stored, c.col);
+  const std::size_t storedrow = stored ? row : rowids[row * width() + c.operand];
+  return rowsof(store, c.operand).value(storedrow, c.col);
 }
 
 const std::uint32_t* Relation::tuples(std::size_t from, std::size_t n, Flat<std::uint32_t>& numbers) const {

@@ -48,14 +48,15 @@ void Rows::widen() {
 }
 
 void Rows::addvalue(std::string_view value) {
-  if (staged_.empty()) openstart_ = pool_.size();
+  // The row being added starts where the last one ends (or the pool does).
+  const std::uint64_t start = count_ == 0 ? 0 : rowstart(count_ - 1) + end(head(count_ - 1), width_ - 1);
   pool_.append(value.data(), value.size());
   pool_.push_back(',');
-  const std::uint64_t end = pool_.size() - openstart_;
+  const std::uint64_t end = pool_.size() - start;
   if (end > UINT32_MAX) throw std::bad_alloc();  // offsets within a row take 32 bits
   staged_.push_back(static_cast<std::uint32_t>(end));
   if (staged_.size() < width_) return;
-  addrow(openstart_, staged_.data());
+  addrow(start, staged_.data());
   staged_.clear();
 }
 

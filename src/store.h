@@ -132,7 +132,6 @@ class Rows {
   Flat<unsigned char> heads_;       // per row: the low 32 bits of its start, then its values' ends
   std::vector<std::size_t> wraps_;  // per multiple of 2^32 passed, the first row starting past it
   Flat<std::uint32_t> staged_;      // the ends of a row being added, where they are not in place
-  std::uint64_t openstart_ = 0;     // where the row addvalue() is adding starts
 };
 
 // One row added in place, for the splitters that write a row's bytes without

@@ -99,9 +99,9 @@ void ResultWriter::begin(const Relation& shape) {
     if (!runs_.empty() && runs_.back().operand == c.operand && runs_.back().col + runs_.back().count == c.col)
       ++runs_.back().count;
     else
-      runs_.push_back({&shape.rowsof(store_, c.operand), c.operand, c.col, 1, false});
+      runs_.push_back(
+          {&shape.rowsof(store_, c.operand), c.operand, c.col, 1, shape.rowsof(store_, c.operand).bytes() > nearbytes});
   }
-  for (Run& run : runs_) run.far = run.rows->bytes() > nearbytes;
 }
 
 bool ResultWriter::take(const Relation& rows) {

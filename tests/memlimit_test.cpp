@@ -44,6 +44,13 @@ TEST(MemLimit, ReadsValuesAndKeepsAReserve) {
   EXPECT_EQ(valueof(stat, "swap"), std::nullopt);
   EXPECT_EQ(valueof("MemTotal:       24576000 kB\nMemAvailable:   1024 kB\n", "MemAvailable"), 1024u * 1024);
   EXPECT_EQ(valueof("anon 5\nanon_thp 7\n", "anon"), 5u);
+  // What the cgroup's other processes hold is taken from its limit; the
+  // process's own memory is not.
+  const std::uint64_t m = std::uint64_t{1} << 20;
+  EXPECT_EQ(leftof(64 * m, 20 * m, 20 * m), 64 * m);
+  EXPECT_EQ(leftof(64 * m, 30 * m, 10 * m), 44 * m);
+  EXPECT_EQ(leftof(64 * m, 5 * m, 10 * m), 64 * m);
+  EXPECT_EQ(leftof(64 * m, 100 * m, 0), 0u);
   // A reserve of 8 MiB and a sixteenth for what a run holds uncounted.
   EXPECT_EQ(withoutreserve(std::uint64_t{64} << 20), (std::uint64_t{52} << 20));
   EXPECT_EQ(withoutreserve(std::uint64_t{4} << 20), 0u);
