@@ -21,6 +21,13 @@ inline constexpr bool sanitized = true;
 #else
 inline constexpr bool sanitized = false;
 #endif
+// Whether it is ThreadSanitizer, the slower of the two by about four times
+// on a join step.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool threadsanitized = true;
+#else
+inline constexpr bool threadsanitized = false;
+#endif
 
 // A new temporary directory, removed with everything in it.
 struct TempDir {

@@ -44,7 +44,7 @@ std::string onterminal(const std::string& in, const std::string& out, const std:
 
 // Join steps enough for a run of some seconds, however fast the machine: a
 // build under a sanitizer runs each of them many times slower.
-constexpr int steps = natjoin::testing::sanitized ? 100 : 800;
+constexpr int steps = natjoin::testing::threadsanitized ? 40 : natjoin::testing::sanitized ? 100 : 800;
 
 TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
   // Join steps over 50,000 rows, and a warning, written after the line is
