@@ -2,8 +2,9 @@
 // flat row storage they share with the join engine.
 //
 // Texts are byte strings compared exactly. A table's rows live in one Rows
-// block (all value bytes in one string, one offset per value), so reading a
-// row costs no allocation and a million rows are three memory blocks.
+// block (all value bytes in one string, one head per row saying where they
+// are), so reading a row costs no allocation and a million rows are a few
+// memory blocks.
 //
 // Invariants: every table has at least one attribute; once the input is read,
 // a table is never changed again, so views into it stay valid until the

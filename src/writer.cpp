@@ -96,11 +96,11 @@ void ResultWriter::begin(const Relation& shape) {
   out_.put(")\n");
   runs_.clear();
   for (const Column& c : shape.cols) {
+    const Rows& rows = shape.rowsof(store_, c.operand);
     if (!runs_.empty() && runs_.back().operand == c.operand && runs_.back().col + runs_.back().count == c.col)
       ++runs_.back().count;
     else
-      runs_.push_back(
-          {&shape.rowsof(store_, c.operand), c.operand, c.col, 1, shape.rowsof(store_, c.operand).bytes() > nearbytes});
+      runs_.push_back({&rows, c.operand, c.col, 1, rows.bytes() > nearbytes});
   }
 }
 
