@@ -36,14 +36,16 @@ bool samefile(const char* input, const char* output, const SysIo& io) {
 
 enum class Appended { done, notregular, failed };
 
-// Appends one line end to the file, creating it when missing. A file that is
-// not a regular one (a pipe, a FIFO, a terminal) is not written to: it has no
-// end to append to, and writing could block or go ahead of its data.
+// Appends one line end to the file. A file that is missing is not made: the
+// run fails here, before the output is touched (arguments given in the wrong
+// order would otherwise create the one and truncate the other). A file that
+// is not a regular one (a pipe, a FIFO, a terminal) is not written to: it has
+// no end to append to, and writing could block or go ahead of its data.
 Appended appendlineend(const char* path, const SysIo& io) {
   struct stat st {};
   if (io.stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Appended::notregular;
   // Should it have become a FIFO since, opening does not wait for a reader.
-  const int fd = io.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = io.open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return errno == ENXIO ? Appended::notregular : Appended::failed;
   const bool regular = io.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!regular) {

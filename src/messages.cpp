@@ -42,10 +42,11 @@ constexpr std::string_view natjoinhelp =
     "nem kozonseges fajl, peldaul cso, ugy olvassa, mintha ott volna).\n"
     "\n"
     "Kilepesi kodok: 0 siker; 1 keves parameter; 2 az INPUT nem olvashato;\n"
-    "3 az OUTPUT nem hozhato letre; 4 a sorveg nem fuzheto az INPUT-hoz;\n"
-    "5 a lekerdezes nem nevez meg tablat; 6 az INPUT es az OUTPUT ugyanaz;\n"
-    "7 az OUTPUT irasa sikertelen; 8 az INPUT olvasasa sikertelen (vagy\n"
-    "olvasas kozben megvaltozott); 9 nincs eleg memoria.\n"
+    "3 az OUTPUT nem hozhato letre; 4 az INPUT nem letezik, vagy nem fuzheto\n"
+    "hozza a sorveg (egyik fajl sem valtozik); 5 a lekerdezes nem nevez meg\n"
+    "tablat; 6 az INPUT es az OUTPUT ugyanaz; 7 az OUTPUT irasa sikertelen;\n"
+    "8 az INPUT olvasasa sikertelen (vagy olvasas kozben megvaltozott);\n"
+    "9 nincs eleg memoria.\n"
     "\n"
     "Kezikonyv: man natjoin\n";
 

@@ -9,7 +9,8 @@
 //   stdout.txt       the expected standard output, default empty
 //   expected.txt     the expected output file (absent: OUT must not exist)
 //   input-after.txt  the input file after the run; default input.txt with one
-//                    more line end (or a lone line end when there was none)
+//                    more line end (absent with input.txt too: IN must not
+//                    exist after the run either)
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -68,7 +69,8 @@ TEST_P(Case, Runs) {
   EXPECT_EQ(slurp(dir / "stderr").value_or("?"), slurp(fixture / "stderr.txt").value_or(""));
   EXPECT_EQ(slurp(dir / "stdout").value_or("?"), slurp(fixture / "stdout.txt").value_or(""));
   EXPECT_EQ(slurp(out), slurp(fixture / "expected.txt"));
-  const std::string after = slurp(fixture / "input-after.txt").value_or(input.value_or("") + "\n");
+  std::optional<std::string> after = slurp(fixture / "input-after.txt");
+  if (!after && input) after = *input + "\n";
   EXPECT_EQ(slurp(in), after);
 }
 
