@@ -86,8 +86,7 @@ Status joinandwrite(std::string_view queryline, const Store& store, const Tuning
   return out.close() ? Status::ok : Status::outputwrite;
 }
 
-Status execute(const char* input, const char* output, const SysIo& io, const Tuning& tuning,
-               std::vector<LineWarning>& warnings) {
+Status execute(const char* input, const char* output, const SysIo& io, const Tuning& tuning, Outcome& outcome) {
   if (samefile(input, output, io)) return Status::samefile;
   const Appended appended = appendlineend(input, io);
   if (appended == Appended::failed) return Status::inputappend;
@@ -110,9 +109,10 @@ Status execute(const char* input, const char* output, const SysIo& io, const Tun
 
   std::string queryline;
   Store store;
-  const Status read = readinput(in, tuning, queryline, store, warnings);
+  const Status read = readinput(in, tuning, queryline, store, outcome.warnings);
   if (out.failed()) return Status::outputwrite;
   if (read != Status::ok) return read;
+  outcome.querywarnings = querywarnings(queryline, store);
   return joinandwrite(queryline, store, tuning, out, terminal ? &meter : nullptr);
 }
 
@@ -120,7 +120,7 @@ Status execute(const char* input, const char* output, const SysIo& io, const Tun
 
 int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
   return runprogram(Program::natjoin, argc, argv, [&](Outcome& outcome) {
-    outcome.status = argc < 3 ? Status::fewarguments : execute(argv[1], argv[2], io, tuning, outcome.warnings);
+    outcome.status = argc < 3 ? Status::fewarguments : execute(argv[1], argv[2], io, tuning, outcome);
   });
 }
 

@@ -102,6 +102,30 @@ std::string misusetext(const Outcome& outcome) {
   return "Keves parameter!\n";
 }
 
+// Appends `name` between double quotes, as a person can read it on one line:
+// a control character as \xNN, and a name longer than 60 bytes cut there
+// (not inside a UTF-8 character) and followed by "...".
+void quote(std::string& text, std::string_view name) {
+  constexpr std::size_t longest = 60;
+  const bool cut = name.size() > longest;
+  if (cut) {
+    std::size_t end = longest;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80) --end;
+    name = name.substr(0, end);
+  }
+  text += '"';
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      text += c;
+      continue;
+    }
+    constexpr char hex[] = "0123456789abcdef";
+    text.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 15]);
+  }
+  text.append(cut ? "...\"" : "\"");
+}
+
 }  // namespace
 
 std::string_view helptext(Program program) { return program == Program::natjoin ? natjoinhelp : sqlhelp; }
@@ -123,9 +147,36 @@ std::string message(const Outcome& outcome) {
 }
 
 std::string warningtext(const LineWarning& w) {
-  return "Figyelmeztetes: " + std::to_string(w.line) +
-         (w.warning == Warning::orphanrow ? ". sor: adatsor tabla nelkul, nem tarolodik!\n"
-                                          : ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n");
+  const char* const text = w.warning == Warning::orphanrow ? ". sor: adatsor tabla nelkul, nem tarolodik!\n"
+                           : w.warning == Warning::droppedvalues
+                               ? ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n"
+                               : ". sor: tablafejnek latszik, de a masodik sort a program nem olvassa!\n";
+  return "Figyelmeztetes: " + std::to_string(w.line) + text;
+}
+
+std::string warningtext(const QueryWarning& w) {
+  // Appended piece by piece: GCC 12 warns wrongly of overlaps in chains of +.
+  std::string text = "Figyelmeztetes: 1. sor: ";
+  if (w.kind == QueryWarning::Kind::unknownname) {
+    text += "nincs ";
+    quote(text, w.name);
+    text += " nevu tabla, kimarad";
+    if (!w.other.empty()) {
+      text += " (szokozok nelkul egyezne ezzel: ";
+      quote(text, w.other);
+      text += ")";
+    }
+  } else {
+    text.append("illesztes ").append(std::to_string(w.step)).append("/").append(std::to_string(w.steps));
+    text += " direkt szorzat, pedig mindket oldalon van ";
+    quote(text, std::string_view(w.name).substr(0, w.name.find(' ')));
+    text += " nevu attributum, mas tipussal (";
+    quote(text, w.name);
+    text += ", ";
+    quote(text, w.other);
+    text += ")";
+  }
+  return text + "!\n";
 }
 
 bool say(std::string_view text, std::FILE* stream) {
@@ -135,6 +186,7 @@ bool say(std::string_view text, std::FILE* stream) {
 
 void report(Program program, const Outcome& outcome) {
   try {
+    for (const QueryWarning& w : outcome.querywarnings) say(warningtext(w));
     for (const LineWarning& w : outcome.warnings) say(warningtext(w));
     say(message(outcome));
   } catch (const std::bad_alloc&) {  // no memory left for the texts: the message alone, as the table has it

@@ -23,14 +23,16 @@ std::string_view usagetext(Program program);
 // The one-line message of how a run ended; empty for success.
 std::string message(const Outcome& outcome);
 
-// A warning about an input line, with its line end.
+// A warning about an input line, or about the query line, with its line end.
 std::string warningtext(const LineWarning& warning);
+std::string warningtext(const QueryWarning& warning);
 
 // Writes `text` to `stream` as it stands (nothing when it is empty); returns
 // false when the stream has failed.
 bool say(std::string_view text, std::FILE* stream = stderr);
 
-// Tells how a run ended, on standard error: each warning in line order, then
+// Tells how a run ended, on standard error: each warning in line order (the
+// query line's first, in their own order), then
 // the message, then, for arguments not as they should be, the usage line,
 // and where natjoin ran out of memory, where to turn instead.
 void report(Program program, const Outcome& outcome);

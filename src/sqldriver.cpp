@@ -134,6 +134,7 @@ Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Out
   Store store;
   const Status read = readinput(in, tuning, queryline, store, outcome.warnings);
   if (read != Status::ok) return read;
+  outcome.querywarnings = querywarnings(queryline, store);
   const std::vector<std::int64_t> order = parsequery(queryline, store);
   if (order.empty()) return Status::notable;
   if (!allcarried(args.dialect, store, order)) {

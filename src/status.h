@@ -28,11 +28,13 @@ enum class Status : int {
   unfit = 12,        // a value the engine cannot carry
 };
 
-// What became of an input line that could not be stored as written.
+// What became of an input line that could not be stored as written, or that
+// is not what it looks like.
 enum class Warning {
   none,
   orphanrow,      // a data line before any header: stored nowhere
   droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
+  secondheader,   // the second line, which is never read, has the shape of a header
 };
 
 // A warning and the input line it is about, counted from 1.
@@ -43,18 +45,35 @@ struct LineWarning {
   bool operator==(const LineWarning&) const = default;
 };
 
+// What the query line asks for that is likely not what was meant.
+struct QueryWarning {
+  enum class Kind {
+    unknownname,   // a name that matches no table
+    typedproduct,  // a step forms a product though its operands share an attribute name, with other types
+  };
+  Kind kind;
+  std::string name;         // unknownname: the name; typedproduct: the left operand's declaration of the name
+  std::string other;        // unknownname: the name of a table it would match with the blanks of both
+                            // removed (none: empty); typedproduct: the right operand's declaration
+  std::uint64_t step = 0;   // typedproduct: the step, counted from 1
+  std::uint64_t steps = 0;  // typedproduct: the number of steps
+
+  bool operator==(const QueryWarning&) const = default;
+};
+
 // What is wrong with the arguments.
 enum class Misuse { few, many, option, dialect };
 
 // How a run ended, for the report on standard error.
 struct Outcome {
   Status status = Status::ok;
-  std::vector<LineWarning> warnings;  // in line order
-  Misuse misuse = Misuse::few;        // fewarguments: what is wrong
-  std::string word;                   // fewarguments: the unknown option or dialect
-  std::uint64_t unfitline = 0;        // unfit: the first line that holds what the engine cannot carry
-  Dialect dialect = Dialect::sqlite;  // unfit: the engine
-  bool standardoutput = false;        // outputwrite: writing standard output failed, not the output file
+  std::vector<QueryWarning> querywarnings;  // about line 1, in the order of the names and steps
+  std::vector<LineWarning> warnings;        // about the lines from the second on, in line order
+  Misuse misuse = Misuse::few;              // fewarguments: what is wrong
+  std::string word;                         // fewarguments: the unknown option or dialect
+  std::uint64_t unfitline = 0;              // unfit: the first line that holds what the engine cannot carry
+  Dialect dialect = Dialect::sqlite;        // unfit: the engine
+  bool standardoutput = false;              // outputwrite: writing standard output failed, not the output file
 };
 
 }  // namespace natjoin

@@ -90,7 +90,8 @@ Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, S
   if (in.next(line)) queryline = line;
   if (debug_mode0) tracequery(queryline);
   static_assert(firsttableline == 3);
-  in.next(line);  // the second line is not part of the input
+  // The second line is not part of the input: a header there is lost.
+  if (in.next(line) && isheader(line)) warnings.push_back({2, Warning::secondheader});
   // The rows of a table the query does not name are not needed, but for
   // the dump of every table.
   const std::vector<std::string_view> names = querynames(queryline);

@@ -31,8 +31,8 @@ Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vecto
                   const Names* stored = nullptr);
 
 // Reads a whole input with `in`, just opened: its first line into
-// `queryline`, passing over the second, then the tables from the third line
-// on as readtables() does, keeping the rows of the tables the query names
+// `queryline`, passing over the second (warning when it looks like a
+// header), then the tables from the third line on as readtables() does, keeping the rows of the tables the query names
 // (of all tables when the table dump is on).
 Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
                  std::vector<LineWarning>& warnings);

@@ -74,7 +74,10 @@ TEST_F(RunTest, ShortReadsAndWritesChangeNothing) {
 TEST_F(RunTest, OutputKeepsTheEchoWhenNoTableIsNamed) {
   testing::spit(in, "eredmeny(X,Y)\n\nR(a int)\n1\n");
   EXPECT_EQ(runnatjoin(), 5);
-  EXPECT_EQ(messages, "Nincs a lekerdezesben megnevezett tabla!\n");
+  EXPECT_EQ(messages,
+            "Figyelmeztetes: 1. sor: nincs \"X\" nevu tabla, kimarad!\n"
+            "Figyelmeztetes: 1. sor: nincs \"Y\" nevu tabla, kimarad!\n"
+            "Nincs a lekerdezesben megnevezett tabla!\n");
   EXPECT_EQ(testing::slurp(out), "eredmeny(X,Y)\n\nR(a int)\n1\n\n");
 }
 

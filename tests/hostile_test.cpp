@@ -69,7 +69,8 @@ struct Hostile {
   const char* what;
   std::string input;  // before the run's line end
   int status;
-  std::string result;  // what follows the echo in the output file
+  std::string result;    // what follows the echo in the output file
+  std::string warnings;  // on standard error, before the status's message
 };
 
 std::vector<Hostile> hostilecases() {
@@ -78,13 +79,14 @@ std::vector<Hostile> hostilecases() {
   const std::string n = std::to_string(100000);
   return {
       {"NUL bytes and invalid UTF-8 in names and values", bytes("q(R\0x)\n\nR\0x(a\xff int, b)\n\xfe\0, \0v\n"), 0,
-       bytes("\nresult(a\xff int, b)\n\xfe\0,\0v\n\n")},
-      {"a 10 MB line", "q(R)\n\nR(a int)\n" + longvalue + "\n", 0, "\nresult(a int)\n" + longvalue + "\n\n"},
+       bytes("\nresult(a\xff int, b)\n\xfe\0,\0v\n\n"), ""},
+      {"a 10 MB line", "q(R)\n\nR(a int)\n" + longvalue + "\n", 0, "\nresult(a int)\n" + longvalue + "\n\n", ""},
       {"a header with 100,000 attributes, joined with itself",
        "q(R,R)\n\nR(" + joined(100000, ", ", [](std::size_t i) { return "a" + std::to_string(i) + " int"; }) + ")\n1\n",
        0,
        "\nresult(" + joined(100000, ", ", [](std::size_t i) { return "a" + std::to_string(i) + " int"; }) + ")\n1" +
-           repeat(",", 99999) + "\n\n"},
+           repeat(",", 99999) + "\n\n",
+       ""},
       {"1,000 tables in one product",
        "q(" + joined(1000, ",", [](std::size_t i) { return "T" + std::to_string(i); }) + ")\n\n" +
            joined(1000, "\n",
@@ -93,20 +95,29 @@ std::vector<Hostile> hostilecases() {
                   }),
        0,
        "\nresult(" + joined(1000, ", ", [](std::size_t i) { return "c" + std::to_string(i) + " int"; }) + ")\n" +
-           joined(1000, ",", [](std::size_t i) { return std::to_string(i); }) + "\n\n"},
+           joined(1000, ",", [](std::size_t i) { return std::to_string(i); }) + "\n\n",
+       ""},
       {"deeply nested and unbalanced parentheses",
        "q(R," + repeat("(", 50000) + ",)" + repeat(")", 50000) + "\n\nR(" + nested +
            ", b int)\n1, 2\n\nS((a, b)\n\nT(a))\n",
-       0, "\nresult(" + nested + ", b int)\n1,2\n\n"},
-      {"unbalanced parentheses name tables", "q(S,T)\n\nS((a, b)\n3\n\nT(a))\n4\n", 0, "\nresult((a, b, a))\n3,4\n\n"},
+       0, "\nresult(" + nested + ", b int)\n1,2\n\n",
+       // Names that match no table are shown cut short, each once.
+       "Figyelmeztetes: 1. sor: nincs \"" + repeat("(", 60) +
+           "...\" nevu tabla, kimarad!\n"
+           "Figyelmeztetes: 1. sor: nincs \"\" nevu tabla, kimarad!\n"},
+      {"unbalanced parentheses name tables", "q(S,T)\n\nS((a, b)\n3\n\nT(a))\n4\n", 0, "\nresult((a, b, a))\n3,4\n\n",
+       ""},
       {"lines of commas, blanks and tabs", "q(R)\n\nR(a, b)\n,,,,\n    \n\t\t\n , , \n", 0,
-       "\nresult(a, b)\n,\n,\n\t\t,\n,\n\n"},
-      {"carriage returns alone end no line", "q(R)\rR(a)\r1\r", 5, ""},
-      {"mixed line ends", "q(R)\r\n\r\nR(a)\n1\r\n2\n", 0, "\nresult(a)\n1\n2\n\n"},
+       "\nresult(a, b)\n,\n,\n\t\t,\n,\n\n", ""},
+      {"carriage returns alone end no line", "q(R)\rR(a)\r1\r", 5, "",
+       "Figyelmeztetes: 1. sor: nincs \"R\" nevu tabla, kimarad!\n"
+       "Figyelmeztetes: 1. sor: nincs \"\\x0dR(a\" nevu tabla, kimarad!\n"
+       "Figyelmeztetes: 1. sor: nincs \"\\x0d1\" nevu tabla, kimarad!\n"},
+      {"mixed line ends", "q(R)\r\n\r\nR(a)\n1\r\n2\n", 0, "\nresult(a)\n1\n2\n\n", ""},
       {"a query naming 100,000 tables", "q(" + repeat("R,", 100000) + "R)\n\nR(a int)\n1\n1\n2\n", 0,
-       "\nresult(a int)\n1\n2\n\n"},
+       "\nresult(a int)\n1\n2\n\n", ""},
       {"a query naming 100,000 unknown tables", "q(" + repeat("X,", 100000) + "R)\n\nR(a int)\n1\n1\n", 0,
-       "\nresult(a int)\n1\n1\n\n"},
+       "\nresult(a int)\n1\n1\n\n", "Figyelmeztetes: 1. sor: nincs \"X\" nevu tabla, kimarad!\n"},
   };
 }
 
@@ -116,7 +127,7 @@ TEST(Hostile, InputsFinishWithTheirStatusAndFollowTheRules) {
     Scratch s;
     spit(s.in, c.input);
     EXPECT_EQ(s.run({s.in, s.out}), c.status);
-    EXPECT_EQ(s.messages, c.status == 5 ? "Nincs a lekerdezesben megnevezett tabla!\n" : "");
+    EXPECT_EQ(s.messages, c.warnings + (c.status == 5 ? "Nincs a lekerdezesben megnevezett tabla!\n" : ""));
     const std::string output = slurp(s.out).value_or("?");
     const std::string expected = echoof(c.input + "\n") + c.result;
     EXPECT_TRUE(output == expected) << output.substr(0, 300) << "\n---\n" << expected.substr(0, 300);
