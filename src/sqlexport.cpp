@@ -3,6 +3,7 @@
 #include "sqlexport.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -98,6 +99,28 @@ bool writecsv(const SysIo& io, const Tuning& tuning, const std::string& path, co
   return out.close();
 }
 
+// `terms` joined by `separator`: as they stand up to 64 of them, and beyond
+// that as two parenthesised halves, each joined the same way. A chain such as
+// a || b || c ... is parsed as deep as it is long, and sqlite3 and DuckDB
+// refuse expressions deeper than 1,000; halves keep the depth near 64 plus
+// the binary logarithm of the number of terms.
+std::string balanced(std::span<const std::string> terms, std::string_view separator) {
+  constexpr std::size_t flat = 64;
+  std::string joined;
+  if (terms.size() <= flat) {
+    for (std::size_t i = 0; i < terms.size(); ++i) (i ? joined.append(separator) : joined).append(terms[i]);
+    return joined;
+  }
+  const std::size_t half = terms.size() / 2;
+  return joined.append("(")
+      .append(balanced(terms.first(half), separator))
+      .append(")")
+      .append(separator)
+      .append("(")
+      .append(balanced(terms.subspan(half), separator))
+      .append(")");
+}
+
 // A result column: attribute `attr` of the named table instance `instance`
 // (s1 for the first table the query names, s2 for the second, ...).
 struct Source {
@@ -156,8 +179,9 @@ std::string joinselect(const Store& store, const std::vector<std::int64_t>& orde
     for (std::size_t b = 0; b < right.attrs.size(); ++b)
       if (!shared[b]) result.push_back({k, b});
   }
-  std::string line;
-  for (const Source& p : result) (line.empty() ? line : line.append(" || ',' || ")).append(column(p));
+  std::vector<std::string> columns;
+  for (const Source& p : result) columns.push_back(column(p));
+  const std::string line = balanced(columns, " || ',' || ");
   std::string from;
   std::string positions;
   std::string tuple;
@@ -168,8 +192,7 @@ std::string joinselect(const Store& store, const std::vector<std::int64_t>& orde
     tuple.append(k > 1 ? ", " : "").append(numbered('p', k));
   }
   if (order.size() == 1) return "SELECT " + line + " AS line\nFROM " + from + "\nORDER BY s1." + sqlname("pos");
-  std::string where;
-  for (const std::string& c : conditions) where += (where.empty() ? "\n    WHERE " : "\n      AND ") + c;
+  const std::string where = conditions.empty() ? "" : "\n    WHERE " + balanced(conditions, "\n      AND ");
   return "SELECT line FROM (\n  SELECT line, " + tuple + ", ROW_NUMBER() OVER (PARTITION BY line ORDER BY " + tuple +
          ") AS copy\n  FROM (\n    SELECT " + line + " AS line" + positions + "\n    FROM " + from + where +
          "\n  ) AS combined\n) AS numbered\nWHERE copy = 1\nORDER BY " + tuple;
