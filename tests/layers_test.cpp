@@ -35,12 +35,19 @@ std::map<std::string, int> layers() {
 }
 
 TEST(Layers, EveryIncludePointsDown) {
+  // The core's modules lie in src/, natjoin-sql's in src/sql/: the core
+  // includes none of natjoin-sql's.
   const std::map<std::string, int> layer = layers();
   ASSERT_GE(layer.size(), 10u) << "no layer list in CONTRIBUTING.md";
   const std::regex include(R"re(^#include "([a-z0-9]+)\.h")re");
+  const fs::path src = fs::path(NATJOIN_SOURCE_DIR) / "src";
+  std::set<std::string> sqlmodules;
+  for (const auto& entry : fs::directory_iterator(src / "sql")) sqlmodules.insert(entry.path().stem().string());
   std::set<std::string> modules;
-  for (const auto& entry : fs::directory_iterator(fs::path(NATJOIN_SOURCE_DIR) / "src")) {
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (entry.is_directory()) continue;
     const std::string module = entry.path().stem().string();
+    const bool core = entry.path().parent_path() == src;
     modules.insert(module);
     const auto own = layer.find(module);
     if (own == layer.end()) {
@@ -55,6 +62,8 @@ TEST(Layers, EveryIncludePointsDown) {
       ASSERT_NE(to, layer.end()) << entry.path().filename() << " includes " << m[1] << ", which is in no layer";
       EXPECT_LT(to->second, own->second) << entry.path().filename() << " (layer " << own->second << ") includes "
                                          << m[1] << " (layer " << to->second << ")";
+      EXPECT_FALSE(core && sqlmodules.contains(m[1]))
+          << entry.path().filename() << " is the core's and includes natjoin-sql's " << m[1];
     }
   }
   for (const auto& [module, number] : layer) EXPECT_TRUE(modules.contains(module)) << module << " is not in src/";
