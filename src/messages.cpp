@@ -51,23 +51,25 @@ constexpr std::string_view natjoinhelp =
     "Kezikonyv: man natjoin\n";
 
 constexpr std::string_view sqlhelp =
-    "Hasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n"
+    "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n"
     "          natjoin-sql --help | --version\n"
     "\n"
     "Az INPUT-ot ugy olvassa, ahogy a natjoin, de nem valtoztat rajta. A DIR\n"
-    "konyvtarba (ha nincs, letrehozza; ha nem ures, elutasitja) CSV fajlba irja\n"
-    "a lekerdezes minden tablajat, es a query.sql szkriptet sqlite3-hoz (ez az\n"
-    "alapertelmezes), DuckDB-hez vagy a PostgreSQL psql-jehez. A szkript a\n"
-    "DIR-ben futtatva (cd DIR && sqlite3 join.db < query.sql; psql -f query.sql)\n"
-    "a result.txt fajlba irja azokat a sorokat, amelyeket a natjoin a result(...)\n"
-    "sora utan ir.\n"
+    "konyvtarba (ha nincs, letrehozza; ha nem ures, elutasitja) olvasas kozben\n"
+    "CSV fajlba irja a lekerdezes minden tablajat, a vegen egy szkriptet, amely\n"
+    "a DIR-ben futtatva a result.txt fajlba irja azokat a sorokat, amelyeket a\n"
+    "natjoin a result(...) sora utan ir: query.sql az sqlite3-nak (ez az\n"
+    "alapertelmezes), a DuckDB-nek vagy a PostgreSQL psql-jenek, query.py a\n"
+    "Dask-nak (cd DIR && sqlite3 join.db < query.sql; psql -f query.sql;\n"
+    "python3 query.py [tcp://GEP:PORT]). A --dialect a --engine masik neve.\n"
     "\n"
     "Kilepesi kodok: 0 siker; 1 hibas parameterek; 2 az INPUT nem olvashato;\n"
     "5 a lekerdezes nem nevez meg tablat; 8 az INPUT olvasasa sikertelen;\n"
     "9 nincs eleg memoria; 10 a DIR nem ures; 11 a DIR vagy egy fajlja nem\n"
-    "irhato (a mar megirt fajlokat torli); 12 olyan ertek, amelyet az SQL\n"
-    "motor nem ad vissza hiven (NUL bajt; DuckDB-nel es PostgreSQL-nel nem\n"
-    "UTF-8 szoveg).\n"
+    "irhato; 12 olyasmi, amit a motor nem ad vissza hiven vagy nem tart (NUL\n"
+    "bajt; a DuckDB-nek es a PostgreSQL-nek nem UTF-8 szoveg; az sqlite3-nak\n"
+    "es a PostgreSQL-nek tul sok oszlop, az sqlite3-nak tul sok tabla). Hiba\n"
+    "utan a DIR olyan, amilyen volt.\n"
     "\n"
     "Kezikonyv: man natjoin-sql\n";
 
@@ -78,14 +80,44 @@ std::string_view tabled(Status status) {
   return {};
 }
 
+// How a message names an engine, with its article.
+std::string_view enginename(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::sqlite:
+      return "az sqlite3";
+    case Dialect::duckdb:
+      return "a DuckDB";
+    case Dialect::postgres:
+      return "a PostgreSQL";
+    case Dialect::dask:
+      return "a Dask";
+  }
+  return {};
+}
+
 std::string unfittext(const Outcome& outcome) {
-  const char* const text = outcome.dialect == Dialect::sqlite
-                               ? ". sor: NUL bajt, amit az SQL motor nem ad vissza hiven!\n"
-                           : outcome.dialect == Dialect::duckdb
-                               ? ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n"
-                               : ". sor: NUL bajt vagy nem UTF-8 szoveg, amit a PostgreSQL (UTF8 kodolassal) "
-                                 "nem ad vissza hiven!\n";
-  return "Hiba: " + std::to_string(outcome.unfitline) + text;
+  std::string text = "Hiba: " + std::to_string(outcome.unfitline) + ". sor: ";
+  const std::string engine(enginename(outcome.dialect));
+  const std::string limit = std::to_string(outcome.limit);
+  const std::string needed = std::to_string(outcome.needed);
+  switch (outcome.unfit) {
+    case Unfit::value:
+      if (outcome.dialect == Dialect::sqlite) return text + "NUL bajt, amit az SQL motor nem ad vissza hiven!\n";
+      if (outcome.dialect == Dialect::dask) return text + "NUL bajt, amit a Dask nem ad vissza hiven!\n";
+      if (outcome.dialect == Dialect::duckdb)
+        return text + "NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n";
+      return text + "NUL bajt vagy nem UTF-8 szoveg, amit a PostgreSQL (UTF8 kodolassal) nem ad vissza hiven!\n";
+    case Unfit::columns:
+      return text + "a tabla " + needed + " oszlopot kivanna, de " + engine + " egy tablaban legfeljebb " + limit +
+             " oszlopot tart; a --engine duckdb tobbet is!\n";
+    case Unfit::tables:
+      return text + "a lekerdezes " + needed + " tablat illeszt, de " + engine + " egy lekerdezesben legfeljebb " +
+             limit + " tablat; a --engine duckdb tobbet is!\n";
+    case Unfit::row:
+      return text + "a sor nem biztosan fer el " + engine + " egy lapjan (" + limit +
+             " bajt); a --engine duckdb nem korlatozza!\n";
+  }
+  return text;
 }
 
 std::string misusetext(const Outcome& outcome) {
@@ -97,7 +129,7 @@ std::string misusetext(const Outcome& outcome) {
     case Misuse::option:
       return "Ismeretlen kapcsolo: " + outcome.word + "\n";
     case Misuse::dialect:
-      return "Ismeretlen dialektus: " + outcome.word + "\n";
+      return "Ismeretlen motor: " + outcome.word + "\n";
   }
   return "Keves parameter!\n";
 }
@@ -136,7 +168,7 @@ std::string versiontext(Program program) {
 
 std::string_view usagetext(Program program) {
   return program == Program::natjoin ? "Hasznalat: natjoin INPUT OUTPUT\n"
-                                     : "Hasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n";
+                                     : "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n";
 }
 
 std::string message(const Outcome& outcome) {

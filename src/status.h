@@ -25,7 +25,15 @@ enum class Status : int {
   // natjoin-sql's own:
   dirnotempty = 10,  // the output directory exists and holds files
   dirwrite = 11,     // the output directory or a file in it cannot be made
-  unfit = 12,        // a value the engine cannot carry
+  unfit = 12,        // something the engine cannot carry
+};
+
+// What an engine cannot carry, for Status::unfit.
+enum class Unfit {
+  value,    // a NUL byte, or text that is not UTF-8 where the engine takes only UTF-8
+  columns,  // a table needs more columns than the engine holds in one table
+  tables,   // the query joins more tables than the engine joins in one query
+  row,      // a row that may not fit in the engine's page
 };
 
 // What became of an input line that could not be stored as written, or that
@@ -73,6 +81,9 @@ struct Outcome {
   std::string word;                         // fewarguments: the unknown option or dialect
   std::uint64_t unfitline = 0;              // unfit: the first line that holds what the engine cannot carry
   Dialect dialect = Dialect::sqlite;        // unfit: the engine
+  Unfit unfit = Unfit::value;               // unfit: what it cannot carry
+  std::uint64_t needed = 0;                 // unfit columns or tables: how many the line asks for
+  std::uint64_t limit = 0;                  // unfit: the engine's limit (columns, tables, bytes of a row)
   bool standardoutput = false;              // outputwrite: writing standard output failed, not the output file
 };
 

@@ -84,14 +84,18 @@ std::size_t readersfor(const LineReader& in, const Tuning& tuning) {
 
 }  // namespace
 
-Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
-                 std::vector<LineWarning>& warnings) {
+void readhead(LineReader& in, std::string& queryline, std::vector<LineWarning>& warnings) {
   std::string_view line;
   if (in.next(line)) queryline = line;
   if (debug_mode0) tracequery(queryline);
   static_assert(firsttableline == 3);
   // The second line is not part of the input: a header there is lost.
   if (in.next(line) && isheader(line)) warnings.push_back({2, Warning::secondheader});
+}
+
+Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
+                 std::vector<LineWarning>& warnings) {
+  readhead(in, queryline, warnings);
   // The rows of a table the query does not name are not needed, but for
   // the dump of every table.
   const std::vector<std::string_view> names = querynames(queryline);

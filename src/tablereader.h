@@ -30,10 +30,15 @@ namespace natjoin {
 Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings,
                   const Names* stored = nullptr);
 
-// Reads a whole input with `in`, just opened: its first line into
-// `queryline`, passing over the second (warning when it looks like a
-// header), then the tables from the third line on as readtables() does, keeping the rows of the tables the query names
-// (of all tables when the table dump is on).
+// Reads the first two lines of an input with `in`, just opened: the first
+// into `queryline`; the second is passed over, with a warning when it looks
+// like a header.
+void readhead(LineReader& in, std::string& queryline, std::vector<LineWarning>& warnings);
+
+// Reads a whole input with `in`, just opened: its first two lines as
+// readhead() does, then the tables from the third line on as readtables()
+// does, keeping the rows of the tables the query names (of all tables when
+// the table dump is on).
 Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
                  std::vector<LineWarning>& warnings);
 

@@ -6,17 +6,18 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "query.h"
+#include "daskscript.h"
 #include "reader.h"
 #include "shell.h"
-#include "split.h"
 #include "sqlexport.h"
+#include "sqlplan.h"
+#include "sqlscript.h"
 #include "status.h"
 #include "tablereader.h"
 
@@ -27,54 +28,6 @@
 namespace natjoin {
 
 namespace {
-
-// Whether every attribute and value of the tables `order` names is one the
-// dialect carries.
-bool allcarried(Dialect dialect, const Store& store, const std::vector<std::int64_t>& order) {
-  for (const std::int64_t t : exportedtables(order)) {
-    const Table& table = store.table(t);
-    for (const Attribute& a : table.attrs)
-      if (!carries(dialect, a.text)) return false;
-    for (std::size_t r = 0; r < table.rows.count(); ++r)
-      if (!carries(dialect, table.rows.cells(r, 0, table.rows.width()))) return false;
-  }
-  return true;
-}
-
-// The number of the first input line that gives a table `order` names an
-// attribute or a value the dialect does not carry: the input read again, line
-// by line, classified as the reader classifies lines.
-std::uint64_t firstunfitline(const char* input, const SysIo& io, Dialect dialect,
-                             const std::vector<std::int64_t>& order) {
-  Tuning one;
-  one.threads = 1;
-  LineReader in(io, one);
-  if (!in.open(input)) return 0;
-  in.appendfeed();
-  const std::vector<std::int64_t> exported = exportedtables(order);
-  const auto named = [&](std::size_t t) {
-    return std::binary_search(exported.begin(), exported.end(), static_cast<std::int64_t>(t));
-  };
-  std::size_t tables = 0;
-  std::size_t width = 1;
-  Rows row;
-  std::string_view line;
-  for (std::uint64_t number = 1; in.next(line); ++number) {
-    if (number < firsttableline || line.empty()) continue;
-    if (isheader(line)) {
-      const std::vector<std::string_view> declared = declarations(line);
-      width = declared.size();
-      if (named(tables++))
-        for (const std::string_view d : declared)
-          if (!carries(dialect, identityof(d))) return number;
-    } else if (tables > 0 && named(tables - 1)) {
-      row.clear(width);
-      appendrow(line, row);
-      if (!carries(dialect, row.cells(0, 0, width))) return number;
-    }
-  }
-  return 0;
-}
 
 enum class Found { missing, empty, full, other };
 
@@ -92,27 +45,24 @@ Found lookat(const SysIo& io, const char* dir) {
 
 // What an export makes in its directory, taken back unless the export is
 // kept: after a failure the directory is as the user gave it (it was empty
-// or missing before, so every file of the export's names is the export's).
+// or missing before, so every file the export made is the export's).
 class Undo {
  public:
-  Undo(const SysIo& io, const std::string& dir, const std::vector<std::int64_t>& tables, bool madedir)
-      : io_(io), dir_(madedir ? dir : std::string()) {
-    for (const std::int64_t t : tables) files_.push_back(dir + "/" + csvname(t));
-    files_.push_back(dir + "/" + std::string(scriptname));
-  }
+  Undo(const SysIo& io, const std::string& dir, bool madedir) : io_(io), dir_(madedir ? dir : std::string()) {}
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
   ~Undo() {
     if (kept_) return;
-    for (const std::string& file : files_) io_.unlink(file.c_str());
+    for (const std::string& file : made) io_.unlink(file.c_str());
     if (!dir_.empty()) io_.rmdir(dir_.c_str());
   }
   void keep() { kept_ = true; }
 
+  std::vector<std::string> made;  // every file the export may have made
+
  private:
   const SysIo& io_;
-  std::string dir_;                 // the directory, when the export made it
-  std::vector<std::string> files_;  // every file the export may make
+  std::string dir_;  // the directory, when the export made it
   bool kept_ = false;
 };
 
@@ -120,6 +70,33 @@ struct Arguments {
   Dialect dialect = Dialect::sqlite;
   std::vector<const char*> files;  // INPUT and DIR
 };
+
+// Every table's header of the input at `path`, read anew; no rows.
+Store headersof(const char* path, const SysIo& io, const Tuning& tuning) {
+  LineReader in(io, tuning);
+  Store store;
+  if (!in.open(path)) return store;
+  in.appendfeed();
+  std::string queryline;
+  std::vector<LineWarning> warnings;
+  readhead(in, queryline, warnings);
+  const Names none;
+  readtables(in, tuning, store, warnings, &none);
+  return store;
+}
+
+// Writes the script for the export into `dir`.
+bool writescript(const SysIo& io, const Tuning& tuning, const std::string& dir, Dialect dialect,
+                 const Exported& exported, std::vector<std::string>& made) {
+  const Plan plan = makeplan(exported.store, exported.order, exported.written);
+  const bool python = dialect == Dialect::dask;
+  const std::string path = dir + "/" + std::string(python ? daskscriptname : sqlscriptname);
+  made.push_back(path);
+  OutFile out(io, tuning);
+  if (!out.open(path.c_str())) return false;
+  out.put(python ? daskscript(plan) : sqlscript(dialect, plan));
+  return out.close();
+}
 
 Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Outcome& outcome) {
   const char* const input = args.files[0];
@@ -130,24 +107,36 @@ Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Out
   LineReader in(io, tuning);
   if (!in.open(input)) return Status::inputopen;
   in.appendfeed();
-  std::string queryline;
-  Store store;
-  const Status read = readinput(in, tuning, queryline, store, outcome.warnings);
-  if (read != Status::ok) return read;
-  outcome.querywarnings = querywarnings(queryline, store);
-  const std::vector<std::int64_t> order = parsequery(queryline, store);
-  if (order.empty()) return Status::notable;
-  if (!allcarried(args.dialect, store, order)) {
-    outcome.unfitline = firstunfitline(input, io, args.dialect, order);
-    outcome.dialect = args.dialect;
-    return Status::unfit;
-  }
   const bool makedir = found == Found::missing;
   if (makedir && io.mkdir(dir.c_str(), 0777) != 0) return Status::dirwrite;
-  Undo undo(io, dir, exportedtables(order), makedir);
-  if (!writeexport(io, tuning, dir, args.dialect, store, order)) return Status::dirwrite;
+  Undo undo(io, dir, makedir);
+  ExportTo to;
+  to.dir = dir;
+  to.dialect = args.dialect;
+  to.headers = [&] { return headersof(input, io, tuning); };
+  to.made = &undo.made;
+  Exported exported;
+  const Status status = exporttables(in, tuning, to, exported, outcome);
+  if (status != Status::ok) return status;
+  if (!writescript(io, tuning, dir, args.dialect, exported, undo.made)) return Status::dirwrite;
   undo.keep();
   return Status::ok;
+}
+
+// The engine option `arg` gives, "--engine" or "--dialect", alone or with
+// "=" and its value; empty when it gives none.
+std::string_view optionname(std::string_view arg) {
+  for (const std::string_view name : {"--engine", "--dialect"})
+    if (arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')) return name;
+  return {};
+}
+
+std::optional<Dialect> dialectnamed(std::string_view name) {
+  if (name == "sqlite") return Dialect::sqlite;
+  if (name == "duckdb") return Dialect::duckdb;
+  if (name == "postgres") return Dialect::postgres;
+  if (name == "dask") return Dialect::dask;
+  return std::nullopt;
 }
 
 // Reads the options and the two file names; returns false, with what is
@@ -158,14 +147,18 @@ bool parse(int argc, const char* const* argv, Arguments& args, Outcome& outcome)
     const std::string_view arg = argv[i];
     if (options && arg == "--") {
       options = false;
-    } else if (options && (arg == "--dialect" || arg.starts_with("--dialect="))) {
-      std::string_view name = arg.size() > 9 ? arg.substr(10) : (i + 1 < argc ? std::string_view(argv[++i]) : "");
-      if (name != "sqlite" && name != "duckdb" && name != "postgres") {
+    } else if (const std::string_view option = optionname(arg); options && !option.empty()) {
+      // --engine NAME, --engine=NAME, and --dialect, its first name, alike.
+      const std::string_view name = arg.size() > option.size() ? arg.substr(option.size() + 1)
+                                    : i + 1 < argc             ? std::string_view(argv[++i])
+                                                               : "";
+      const std::optional<Dialect> dialect = dialectnamed(name);
+      if (!dialect) {
         outcome.misuse = Misuse::dialect;
         outcome.word = name;
         return false;
       }
-      args.dialect = name == "sqlite" ? Dialect::sqlite : name == "duckdb" ? Dialect::duckdb : Dialect::postgres;
+      args.dialect = *dialect;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       outcome.misuse = Misuse::option;
       outcome.word = arg;

@@ -1,15 +1,19 @@
-// Exporting a join to an SQL engine: each table the query names as a CSV
-// file, and one script that loads them, joins them as natjoin does, and
-// writes the rows natjoin writes after its result(...) line, byte for byte.
+// Exporting a join's tables: the input read as natjoin reads it, and each
+// table the query names written to its CSV file as its rows are read, so
+// that the export holds no table, whatever the input's size: only the
+// tables' headers, and per file what the scripts need to know of it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dialect.h"
 #include "io.h"
+#include "sqlplan.h"
+#include "status.h"
 #include "store.h"
 #include "tuning.h"
 
@@ -23,20 +27,35 @@ bool carries(Dialect dialect, std::string_view text);
 // The tables `order` names, each once, in the order of their declaration.
 std::vector<std::int64_t> exportedtables(const std::vector<std::int64_t>& order);
 
-// The name of table t's CSV file: its declaration position, counted from 1.
-std::string csvname(std::int64_t t);
+// What an export read and wrote.
+struct Exported {
+  std::string queryline;
+  Store store;                      // every table declared, with its attributes and no rows
+  std::vector<std::int64_t> order;  // the tables the query names, in its order
+  std::vector<Written> written;     // their files, in declaration order
+};
 
-// The name of the script's file.
-inline constexpr std::string_view scriptname = "query.sql";
+// Where an export goes and how.
+struct ExportTo {
+  std::string dir;  // an existing directory
+  Dialect dialect = Dialect::sqlite;
+  // Every table the input declares, with its attributes: asked for at most
+  // once, when a table is too wide for the engine to take a column per
+  // attribute, since which of its attributes a step compares depends on
+  // the tables declared after it.
+  std::function<Store()> headers;
+  // Each file the export makes is added before it is made.
+  std::vector<std::string>* made = nullptr;
+};
 
-// Writes into directory `dir` (which exists) the CSV file of every table that
-// `order` names and the script query.sql for `dialect`; every value and
-// attribute of those tables must be one the dialect carries(). Returns false
-// when a file cannot be written.
-bool writeexport(const SysIo& io, const Tuning& tuning, const std::string& dir, Dialect dialect, const Store& store,
-                 const std::vector<std::int64_t>& order);
-
-// The script alone, for `dialect`.
-std::string joinscript(Dialect dialect, const Store& store, const std::vector<std::int64_t>& order);
+// Reads the input with `in`, just opened, as natjoin reads it (as if its line
+// end were appended), and writes into `to.dir`, as the rows are read, the CSV
+// file of every table the query names: a header row of column names ("pos",
+// then each field's name), then per row its position and its fields, every
+// field between double quotes. Puts the warnings and, on failure, what the
+// report names in `outcome`. Returns ok; inputread; dirwrite when a file
+// cannot be written; unfit, reading no further, at the first header or row
+// the engine cannot carry; notable when the query names no table.
+Status exporttables(LineReader& in, const Tuning& tuning, const ExportTo& to, Exported& exported, Outcome& outcome);
 
 }  // namespace natjoin

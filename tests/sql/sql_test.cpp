@@ -12,12 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "program.h"
+#include "engines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using natjoin::testing::execute;
+using natjoin::testing::exportto;
+using natjoin::testing::fixtureinputs;
+using natjoin::testing::natjoin;
+using natjoin::testing::Ran;
+using natjoin::testing::randominputs;
+using natjoin::testing::run;
 using natjoin::testing::slurp;
 using natjoin::testing::spit;
 using natjoin::testing::TempDir;
@@ -101,87 +107,53 @@ class Postgres : public ::testing::Environment {
 
 const auto* const postgres = ::testing::AddGlobalTestEnvironment(new Postgres);
 
-// What one program run left.
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const std::vector<std::string>& args, const fs::path& dir) {
-  Outcome r;
-  r.status = execute(args, dir / "stdout", dir / "stderr");
-  r.out = slurp(dir / "stdout").value_or("?");
-  r.err = slurp(dir / "stderr").value_or("?");
-  return r;
-}
-
-// The rows natjoin writes after its result(...) line, from its output file.
-std::string resultrows(const std::string& output) {
-  const std::size_t head = output.rfind("\nresult(");
-  if (head == std::string::npos) return "?";
-  const std::size_t first = output.find('\n', head + 1) + 1;
-  return output.substr(first, output.size() - 1 - first);
-}
-
-// natjoin's run on `input`: its status, messages and result rows.
-Outcome natjoin(const std::string& input, const TempDir& dir) {
-  spit(dir.file("natjoin-input"), input);
-  Outcome r = run({NATJOIN_BINARY, dir.file("natjoin-input"), dir.file("natjoin-output")}, dir.path);
-  r.out = r.status == 0 ? resultrows(slurp(dir.file("natjoin-output")).value_or("?")) : "";
-  return r;
-}
-
-// natjoin-sql's export of `input` into `name` under `dir`.
-Outcome exportto(const std::string& input, const std::string& dialect, const TempDir& dir, const std::string& name) {
-  spit(dir.file(name + ".txt"), input);
-  return run({NATJOIN_SQL_BINARY, "--dialect", dialect, dir.file(name + ".txt"), dir.file(name)}, dir.path);
-}
-
-// Runs the scripts in `dirs` with the dialect's engine; true when it succeeds.
-bool runscripts(const std::string& dialect, const std::vector<std::string>& dirs, const TempDir& dir) {
+// Runs the scripts in `dirs` with the dialect's engine; true when it
+// succeeds. `twice`: each script runs a second time right after the first,
+// with its engine's database kept (sqlite3's and DuckDB's in a file, the
+// same PostgreSQL session), and must replace what the first made.
+bool runscripts(const std::string& dialect, const std::vector<std::string>& dirs, const TempDir& dir,
+                bool twice = false) {
+  std::vector<Ran> runs;
   if (dialect == "postgres") {
-    for (const std::string& d : dirs) {
-      const Outcome r =
-          run({"/bin/sh", "-c", "cd \"$1\" && \"$2\" -X -q -h \"$3\" -U postgres -d postgres -f query.sql", "sh", d,
-               psql, Postgres::socket()},
-              dir.path);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      if (r.status != 0) return false;
-    }
-    return true;
-  }
-  if (dialect == "duckdb") {
+    for (const std::string& d : dirs)
+      runs.push_back(run({"/bin/sh", "-c",
+                          std::string("cd \"$1\" && \"$2\" -X -q -h \"$3\" -U postgres -d postgres -f query.sql") +
+                              (twice ? " -f query.sql" : ""),
+                          "sh", d, psql, Postgres::socket()},
+                         dir.path));
+  } else if (dialect == "duckdb") {
     std::vector<std::string> args{node, runner};
-    args.insert(args.end(), dirs.begin(), dirs.end());
-    const Outcome r = run(args, dir.path);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0;
+    if (twice) args.insert(args.end(), {"--database", dir.file("join.duckdb")});
+    for (const std::string& d : dirs) args.insert(args.end(), twice ? 2 : 1, d);
+    runs.push_back(run(args, dir.path));
+  } else {
+    for (const std::string& d : dirs)
+      for (int round = 0; round < (twice ? 2 : 1); ++round)
+        runs.push_back(run({"/bin/sh", "-c", "cd \"$1\" && \"$2\" join.db < query.sql", "sh", d, sqlite3}, dir.path));
   }
-  for (const std::string& d : dirs) {
-    const Outcome r = run({"/bin/sh", "-c", "cd \"$1\" && \"$2\" < query.sql", "sh", d, sqlite3}, dir.path);
+  for (const Ran& r : runs) {
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     if (r.status != 0) return false;
   }
   return true;
 }
 
-// Exports every input, runs all their scripts, and compares each result with
-// natjoin's: status, warnings and rows.
-void compare(const std::vector<std::string>& inputs, const std::string& dialect) {
+// Exports every input, runs all their scripts (`twice` as runscripts()
+// says), and compares each result with natjoin's: status, warnings and rows.
+void compare(const std::vector<std::string>& inputs, const std::string& dialect, bool twice = false) {
   const TempDir dir;
-  std::vector<Outcome> expected;
+  std::vector<Ran> expected;
   std::vector<std::string> exported;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "input " << i << ":\n" << inputs[i]);
     expected.push_back(natjoin(inputs[i], dir));
-    const Outcome made = exportto(inputs[i], dialect, dir, "e" + std::to_string(i));
+    const Ran made = exportto(inputs[i], dialect, dir, "e" + std::to_string(i));
     ASSERT_EQ(made.status, expected.back().status) << made.err;
     ASSERT_EQ(made.err, expected.back().err);
     if (made.status == 0) exported.push_back(dir.file("e" + std::to_string(i)));
   }
-  ASSERT_TRUE(runscripts(dialect, exported, dir));
+  ASSERT_TRUE(runscripts(dialect, exported, dir, twice));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (expected[i].status != 0) continue;
     SCOPED_TRACE(::testing::Message() << "input " << i << ":\n" << inputs[i]);
@@ -189,70 +161,19 @@ void compare(const std::vector<std::string>& inputs, const std::string& dialect)
   }
 }
 
-// The input of every end-to-end fixture whose run reaches the join.
-std::vector<std::string> fixtureinputs() {
-  std::vector<std::string> inputs;
-  for (const auto& entry : fs::directory_iterator(NATJOIN_CASES)) {
-    const fs::path d = entry.path();
-    if (!fs::exists(d / "input.txt") || !fs::exists(d / "expected.txt") || fs::exists(d / "status") ||
-        fs::exists(d / "args"))
-      continue;
-    inputs.push_back(slurp(d / "input.txt").value_or(""));
-  }
-  EXPECT_GE(inputs.size(), 8u);
-  return inputs;
-}
-
 TEST(SqlExport, SqliteGivesNatjoinsRowsOnEveryFixture) {
   if (sqlite3.empty()) GTEST_SKIP() << "sqlite3 is not installed";
-  compare(fixtureinputs(), "sqlite");
+  compare(fixtureinputs(), "sqlite", true);
 }
 
 TEST(SqlExport, DuckdbGivesNatjoinsRowsOnEveryFixture) {
   if (!hasduckdb()) GTEST_SKIP() << noduckdb;
-  compare(fixtureinputs(), "duckdb");
+  compare(fixtureinputs(), "duckdb", true);
 }
 
 TEST(SqlExport, PostgresGivesNatjoinsRowsOnEveryFixture) {
   if (Postgres::socket().empty()) GTEST_SKIP() << Postgres::why();
-  compare(fixtureinputs(), "postgres");
-}
-
-// Small random inputs: up to four tables, some with the same name, of
-// attributes that repeat across tables (one written with two blanks), rows
-// that repeat, empty tables, and awkward values; queries that name tables
-// twice, name unknown ones or share nothing (products). `utf8`: values are
-// valid UTF-8, as DuckDB requires.
-std::vector<std::string> randominputs(int count, unsigned seed, bool utf8) {
-  std::mt19937 random(seed);
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::vector<std::string> attrs = {"a int", "b int", "a char", "c int", "d char", "a  int"};
-  std::vector<std::string> values = {"1",    "2",     "1",         "x y", "q\"t\"", "t\tb",
-                                     "r\rs", "tail ", "\xc3\xa9t", "'s",  "NULL"};
-  if (!utf8) values.push_back("\xff\xfe");
-  const std::vector<std::string> names = {"R", "S", "T"};
-  std::vector<std::string> inputs;
-  for (int i = 0; i < count; ++i) {
-    std::string text = "q(";
-    for (std::size_t n = 1 + pick(4), k = 0; k < n; ++k) text += (k ? "," : "") + (pick(6) == 0 ? "X" : names[pick(3)]);
-    text += ")\nignored\n";
-    for (std::size_t t = 0, tables = 1 + pick(4); t < tables; ++t) {
-      const std::size_t width = 1 + pick(3);
-      text += names[pick(3)] + "(";
-      for (std::size_t a = 0; a < width; ++a) text += (a ? ", " : "") + attrs[pick(attrs.size())];
-      text += ")\n";
-      const std::size_t distinct = 1 + pick(values.size());  // few distinct values in some tables
-      for (std::size_t r = 0, rows = pick(4) == 0 ? 0 : pick(7); r < rows; ++r) {
-        std::string line;
-        const std::size_t given = width - (pick(5) == 0 ? 1 : 0);  // now and then a missing, empty value
-        for (std::size_t a = 0; a < given; ++a) line += (a ? ", " : "") + values[pick(distinct)];
-        text += (line.empty() ? " " : line) + (pick(6) == 0 ? "\r\n" : "\n");
-      }
-      text += "\n";
-    }
-    inputs.push_back(text);
-  }
-  return inputs;
+  compare(fixtureinputs(), "postgres", true);
 }
 
 // Random inputs per engine: fewer where natjoin and natjoin-sql run under a
@@ -335,25 +256,25 @@ TEST(SqlExport, RefusalsAndStatuses) {
        {"IN"},
        good,
        1,
-       "Keves parameter!\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
+       "Keves parameter!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
        false},
       {"three",
        {"IN", "DIR", "x"},
        good,
        1,
-       "Tul sok parameter!\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
+       "Tul sok parameter!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
        false},
       {"an unknown dialect",
        {"--dialect", "oracle", "IN", "DIR"},
        good,
        1,
-       "Ismeretlen dialektus: oracle\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
+       "Ismeretlen motor: oracle\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
        false},
       {"an unknown option",
        {"-x", "IN", "DIR"},
        good,
        1,
-       "Ismeretlen kapcsolo: -x\nHasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n",
+       "Ismeretlen kapcsolo: -x\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
        false},
   };
   for (const Case& c : cases) {
@@ -371,7 +292,7 @@ TEST(SqlExport, RefusalsAndStatuses) {
       args.push_back(a == "IN" ? in : a == "DIR" ? dir.file("out") : a.starts_with("DIR/") ? dir.file(a.substr(4)) : a);
       if (a.starts_with("DIR")) out = args.back();
     }
-    const Outcome r = run(args, dir.path);
+    const Ran r = run(args, dir.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -384,13 +305,13 @@ TEST(SqlExport, RefusalsAndStatuses) {
 
 TEST(SqlExport, HelpAndVersion) {
   const TempDir dir;
-  const Outcome help = run({NATJOIN_SQL_BINARY, "--help"}, dir.path);
+  const Ran help = run({NATJOIN_SQL_BINARY, "--help"}, dir.path);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Hasznalat: natjoin-sql [--dialect sqlite|duckdb|postgres] INPUT DIR\n"))
+  EXPECT_TRUE(help.out.starts_with("Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n"))
       << help.out;
   EXPECT_NE(help.out.find("man natjoin-sql"), std::string::npos);
   EXPECT_EQ(help.err, "");
-  const Outcome version = run({NATJOIN_SQL_BINARY, "--version"}, dir.path);
+  const Ran version = run({NATJOIN_SQL_BINARY, "--version"}, dir.path);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "natjoin-sql " NATJOIN_VERSION "\n");
   for (const char* option : {"--help", "--version"}) {  // standard output a full device
@@ -400,13 +321,102 @@ TEST(SqlExport, HelpAndVersion) {
   }
 }
 
+// A header of `width` attributes: the first `shared` named k0, k1, ... (int),
+// the others `prefix`0, ... (char); then `rows` rows of values `value` long.
+std::string wideblock(const std::string& name, int width, int shared, const std::string& prefix, int rows,
+                      std::size_t value = 2) {
+  std::string text = name + "(";
+  for (int a = 0; a < width; ++a)
+    text += (a ? ", " : "") + (a < shared ? "k" + std::to_string(a) + " int" : prefix + std::to_string(a) + " char");
+  text += ")\n";
+  for (int r = 0; r < rows; ++r) {
+    std::string line;
+    for (int a = 0; a < width; ++a) {
+      std::string v = a < shared ? std::to_string(r % 2) : prefix + std::to_string(r * width + a);
+      v.resize(std::max(v.size(), value), 'v');
+      line += (a ? ", " : "") + v;
+    }
+    text += line + "\n";
+  }
+  return text + "\n";
+}
+
+TEST(SqlExport, WideTablesLongValuesAndManyTablesRunOnEveryEngineOrAreRefused) {
+  // Each input through each engine: natjoin's rows, from a script that runs
+  // twice in a row, or natjoin-sql's refusal (status 12) naming the limit.
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string sqlite;  // natjoin-sql's message for the engine; empty: it exports
+    std::string postgres;
+  };
+  std::string manytables = "q(";
+  for (int t = 0; t < 65; ++t) manytables += (t ? ",T" : "T") + std::to_string(t);
+  manytables += ")\n\n";
+  for (int t = 0; t < 65; ++t)
+    manytables += "T" + std::to_string(t) + "(c" + std::to_string(t) + " int)\n" + std::to_string(t) + "\n\n";
+  const std::string longvalue(5 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"1,200 result attributes: two tables of 600, a product",
+       "q(R,S)\n\n" + wideblock("R", 600, 0, "a", 3) + wideblock("S", 600, 0, "b", 2), "", ""},
+      {"2,500 result attributes: tables of 1,250 and 1,251 sharing one",
+       "q(R,S)\n\n" + wideblock("R", 1250, 1, "a", 3) + wideblock("S", 1251, 1, "b", 3), "", ""},
+      {"20,000 result attributes: tables of 10,000 and 10,001 sharing one",
+       "q(R,S)\n\n" + wideblock("R", 10000, 1, "a", 3) + wideblock("S", 10001, 1, "b", 3), "", ""},
+      {"2,500 attributes joined with themselves, every one compared", "q(R,R)\n\n" + wideblock("R", 2500, 0, "a", 3),
+       "Hiba: 3. sor: a tabla 2501 oszlopot kivanna, de az sqlite3 egy tablaban legfeljebb 2000 oszlopot tart; a "
+       "--engine duckdb tobbet is!\n",
+       "Hiba: 3. sor: a tabla 2501 oszlopot kivanna, de a PostgreSQL egy tablaban legfeljebb 1600 oszlopot tart; a "
+       "--engine duckdb tobbet is!\n"},
+      // Past what a table keeps unpacked, but short enough for PostgreSQL's page.
+      {"600 compared attributes of short values", "q(R,R)\n\n" + wideblock("R", 600, 0, "a", 3, 1), "", ""},
+      {"600 compared attributes of values too long for PostgreSQL's page",
+       "q(R,R)\n\n" + wideblock("R", 600, 0, "a", 3, 14), "",
+       "Hiba: 4. sor: a sor nem biztosan fer el a PostgreSQL egy lapjan (8160 bajt); a --engine duckdb nem "
+       "korlatozza!\n"},
+      {"a 5 MB value", "q(R,S)\n\nR(a int, b char)\n1, " + longvalue + "\n2, y\n\nS(a int, c char)\n1, z\n", "", ""},
+      {"65 tables", manytables,
+       "Hiba: 1. sor: a lekerdezes 65 tablat illeszt, de az sqlite3 egy lekerdezesben legfeljebb 64 tablat; a "
+       "--engine duckdb tobbet is!\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const Ran expected = natjoin(c.input, dir);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    for (const std::string dialect : {"sqlite", "duckdb", "postgres"}) {
+      SCOPED_TRACE(dialect);
+      if ((dialect == "sqlite" && sqlite3.empty()) || (dialect == "duckdb" && !hasduckdb()) ||
+          (dialect == "postgres" && Postgres::socket().empty())) {
+        ADD_FAILURE() << dialect << " is not installed";
+        continue;
+      }
+      const std::string refusal = dialect == "sqlite" ? c.sqlite : dialect == "postgres" ? c.postgres : "";
+      const Ran made = exportto(c.input, dialect, dir, dialect);
+      EXPECT_EQ(made.err, refusal);
+      if (!refusal.empty()) {
+        EXPECT_EQ(made.status, 12);
+        EXPECT_FALSE(fs::exists(dir.file(dialect))) << "the directory is taken back";
+        continue;
+      }
+      ASSERT_EQ(made.status, 0);
+      ASSERT_TRUE(runscripts(dialect, {dir.file(dialect)}, dir, true));
+      EXPECT_TRUE(slurp(dir.file(dialect) + "/result.txt") == expected.out) << "not natjoin's rows";
+    }
+  }
+}
+
 TEST(SqlExport, AWideHeaderJoinedWithItself) {
   // 100,000 attributes, each shared with the table's second instance: the
-  // script names each once in the result and once in a condition.
+  // script names each once in the result and once in a condition. sqlite3
+  // cannot hold the table; DuckDB can.
   const TempDir dir;
   std::string header = "R(";
   for (int i = 0; i < 100000; ++i) header += (i ? ", a" : "a") + std::to_string(i) + " int";
-  const Outcome made = exportto("q(R,R)\n\n" + header + ")\n1\n", "sqlite", dir, "wide");
+  const Ran refused = exportto("q(R,R)\n\n" + header + ")\n1\n", "sqlite", dir, "refused");
+  EXPECT_EQ(refused.status, 12);
+  const Ran made = exportto("q(R,R)\n\n" + header + ")\n1\n", "duckdb", dir, "wide");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string script = slurp(dir.file("wide") + "/query.sql").value_or("");
   EXPECT_NE(script.find("s1.\"100000:a99999int\" = s2.\"100000:a99999int\""), std::string::npos);
