@@ -1,27 +1,67 @@
 #!/usr/bin/env bash
-# Installs what building natjoin and running every test need, where it is
-# missing: Debian packages (with apt-get, as root or through sudo), among
-# them PostgreSQL's server, which the tests start on their own, and DuckDB's
-# Node.js client for the tests of natjoin-sql's DuckDB scripts.
-# Running it again installs nothing more.
+# Installs what is missing, from Debian's packages (with apt-get, as root or
+# through sudo), for what its arguments name:
+#
+#   build      building natjoin and natjoin-sql: g++, cmake, ninja
+#   sqlite     running natjoin-sql's scripts with sqlite3
+#   duckdb     ... with DuckDB, through its Node.js client (tools/duckdb)
+#   postgres   ... with PostgreSQL: its server and psql
+#   dask       ... with Dask: python3-dask and python3-distributed
+#   tests      every test: all of the above, GoogleTest, valgrind, groff,
+#              clang and clang-format
+#
+# With no argument, it installs what `tests` names. Run again, it installs
+# nothing more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+want=("$@")
+((${#want[@]})) || want=(tests)
+
 need=()
-command -v g++ >/dev/null || need+=(g++)
-command -v cmake >/dev/null || need+=(cmake)
-command -v ninja >/dev/null || need+=(ninja-build)
-command -v groff >/dev/null || need+=(groff-base)
-command -v valgrind >/dev/null || need+=(valgrind)
-command -v clang++ >/dev/null || need+=(clang)
-command -v clang-format >/dev/null || need+=(clang-format)
-command -v sqlite3 >/dev/null || need+=(sqlite3)
-command -v node >/dev/null || need+=(nodejs)
-command -v npm >/dev/null || need+=(npm)
-command -v psql >/dev/null || need+=(postgresql-client)
-ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || need+=(postgresql)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+duckdb=false
+# Adds the packages that `group` needs and this machine lacks.
+add() {
+  case "$1" in
+  build)
+    command -v g++ >/dev/null || need+=(g++)
+    command -v cmake >/dev/null || need+=(cmake)
+    command -v ninja >/dev/null || need+=(ninja-build)
+    ;;
+  sqlite)
+    command -v sqlite3 >/dev/null || need+=(sqlite3)
+    ;;
+  duckdb)
+    command -v node >/dev/null || need+=(nodejs)
+    command -v npm >/dev/null || need+=(npm)
+    duckdb=true
+    ;;
+  postgres)
+    command -v psql >/dev/null || need+=(postgresql-client)
+    ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || need+=(postgresql)
+    ;;
+  dask)
+    # Debian's Python, whatever python3 comes first on PATH.
+    /usr/bin/python3 -c 'import dask.dataframe, distributed' >/dev/null 2>&1 ||
+      need+=(python3-dask python3-distributed)
+    ;;
+  tests)
+    for group in build sqlite duckdb postgres dask; do add "$group"; done
+    command -v groff >/dev/null || need+=(groff-base)
+    command -v valgrind >/dev/null || need+=(valgrind)
+    command -v clang++ >/dev/null || need+=(clang)
+    command -v clang-format >/dev/null || need+=(clang-format)
+    [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+    ;;
+  *)
+    echo "setup.sh: unknown: $1 (build, sqlite, duckdb, postgres, dask or tests)" >&2
+    exit 2
+    ;;
+  esac
+}
+for group in "${want[@]}"; do add "$group"; done
+
 if ((${#need[@]})); then
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -30,4 +70,6 @@ if ((${#need[@]})); then
 fi
 
 # DuckDB's Node.js client, at the versions the lock file pins.
-[ -d tools/duckdb/node_modules/@duckdb/node-api ] || npm ci --prefix tools/duckdb --no-audit --no-fund
+if $duckdb && [ ! -d tools/duckdb/node_modules/@duckdb/node-api ]; then
+  npm ci --prefix tools/duckdb --no-audit --no-fund
+fi

@@ -111,14 +111,20 @@ def join():
         keep = [column(*c) for c in needed(step)]
         frame = frame[["key", "line"] + keep]
         frame = frame.groupby(["line"] + keep, sort=False).agg({"key": "min"}, split_out=frame.npartitions)
-        frame = frame.reset_index()
+        # Kept on the workers: what comes next (a sort, the next step) reads
+        # it more than once, and would otherwise compute it again each time.
+        frame = frame.reset_index().persist()
         bound *= rows + 1
     return frame
 
 
 def write(frame):
-    """Writes the lines to result.txt in the order of their keys, partition after partition."""
-    lines = frame.set_index("key")["line"] if len(INSTANCES) > 1 else frame["line"]
+    """Writes the lines to result.txt in the order of their keys, partition after partition.
+
+    Sorted once on the workers and kept there, each partition in turn is the
+    only one that reaches this process.
+    """
+    lines = (frame.set_index("key")["line"] if len(INSTANCES) > 1 else frame["line"]).persist()
     with open(os.path.join(HERE, "result.txt"), "wb") as out:
         for i in range(lines.npartitions):
             part = lines.get_partition(i).compute()
@@ -143,7 +149,7 @@ def main():
                 run()
         return
     try:
-        client = Client(sys.argv[1], timeout="30s")
+        client = Client(sys.argv[1], timeout="10s")
     except (OSError, TimeoutError, ValueError) as error:
         fail("the scheduler at %s cannot be reached (%s)" % (sys.argv[1], error))
     with client:

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -405,6 +407,44 @@ TEST(SqlExport, WideTablesLongValuesAndManyTablesRunOnEveryEngineOrAreRefused) {
       EXPECT_TRUE(slurp(dir.file(dialect) + "/result.txt") == expected.out) << "not natjoin's rows";
     }
   }
+}
+
+TEST(SqlExport, ExportsAnInputManyTimesItsMemory) {
+  // natjoin-sql holds no table: 120 MB of input are exported inside a 32 MiB
+  // memory cgroup (where natjoin needs ten times that), the files the same
+  // as without a limit.
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
+  std::string input = "q(R,S)\n\n";
+  for (const char* header : {"R(a int, b char, c int)\n", "S(a int, d char, e int)\n"}) {
+    input += header;
+    for (std::uint64_t i = 0; i < 2500000; ++i)
+      input +=
+          std::to_string(i * 2654435761U % 1000003) + ", v" + std::to_string(i) + ", " + std::to_string(i % 97) + "\n";
+    input += "\n";
+  }
+  std::string skipped;
+  int versions = 0;
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE("cgroup version " + std::to_string(version));
+    std::string why;
+    const std::optional<natjoin::testing::MemoryCgroup> cgroup =
+        natjoin::testing::MemoryCgroup::make(version, 32 << 20, why);
+    if (!cgroup) {
+      skipped += why + "; ";
+      continue;
+    }
+    ++versions;
+    const TempDir dir;
+    spit(dir.file("input.txt"), input);
+    ASSERT_EQ(run({NATJOIN_SQL_BINARY, dir.file("input.txt"), dir.file("free")}, dir.path).status, 0);
+    const int status = execute({NATJOIN_SQL_BINARY, dir.file("input.txt"), dir.file("limited")}, dir.file("stdout"),
+                               dir.file("stderr"), {.cgroup = cgroup->path()});
+    ASSERT_EQ(status, 0) << slurp(dir.file("stderr")).value_or("?");
+    for (const char* file : {"t1.csv", "t2.csv", "query.sql"})
+      EXPECT_TRUE(slurp(dir.file("free") + "/" + file) == slurp(dir.file("limited") + "/" + file)) << file;
+  }
+  if (versions == 0) GTEST_SKIP() << "no memory cgroup can be made here: " << skipped;
+  if (!skipped.empty()) std::cout << "[ SKIPPED  ] in part: " << skipped << "\n";
 }
 
 TEST(SqlExport, AWideHeaderJoinedWithItself) {

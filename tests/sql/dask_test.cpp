@@ -1,0 +1,321 @@
+// End-to-end tests of natjoin-sql's Dask script on a real cluster: a
+// scheduler and a worker command of two worker processes, started by these
+// tests and stopped, every process of them, when they end. The rows the
+// script writes must be natjoin's, byte for byte, on every fixture and on
+// random inputs, with a worker killed while it works, and on a local cluster
+// of the script's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using natjoin::testing::exportto;
+using natjoin::testing::fixtureinputs;
+using natjoin::testing::natjoin;
+using natjoin::testing::Ran;
+using natjoin::testing::randominputs;
+using natjoin::testing::run;
+using natjoin::testing::slurp;
+using natjoin::testing::spit;
+using natjoin::testing::TempDir;
+using namespace std::chrono_literals;
+
+// Starts `args` in a process group of its own, its output going to `log`;
+// returns its id, which is also its group's.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);  // as the child does, whichever runs first
+  return pid;
+}
+
+// Ends the process group `group` and waits for its leader: asked first, then
+// killed if any of it is left after `grace`. Returns whether none is left.
+bool stop(pid_t group, std::chrono::seconds grace) {
+  kill(-group, SIGTERM);
+  const auto gone = [&] { return kill(-group, 0) != 0 && errno == ESRCH; };
+  for (auto until = std::chrono::steady_clock::now() + grace; !gone() && std::chrono::steady_clock::now() < until;) {
+    waitpid(group, nullptr, WNOHANG);
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!gone()) kill(-group, SIGKILL);
+  waitpid(group, nullptr, 0);
+  for (int i = 0; i < 50 && !gone(); ++i) std::this_thread::sleep_for(100ms);
+  return gone();
+}
+
+// A Dask cluster of the tests' own: `dask scheduler` on 127.0.0.1, on a port
+// the system chooses, its address in a scheduler file in a temporary
+// directory, and `dask worker` with two worker processes of one thread each.
+// Started by the first test that needs it; stopped when the tests end.
+class DaskCluster : public ::testing::Environment {
+ public:
+  // The scheduler's address, or empty when there is no cluster, with why()
+  // saying why.
+  static const std::string& address() {
+    if (!started_) start();
+    return address_;
+  }
+  static const std::string& why() { return why_; }
+  // A Python that imports dask.dataframe and distributed.
+  static const std::string& python() {
+    if (!started_) start();
+    return python_;
+  }
+  // The ids of the worker processes now.
+  static std::vector<pid_t> workers() {
+    const Ran r = run({python_, "-c",
+                       "import os, sys\nfrom distributed import Client\n"
+                       "with Client(sys.argv[1], timeout='10s') as c:\n"
+                       "    print(' '.join(str(p) for p in c.run(os.getpid).values()))",
+                       address_},
+                      dir_);
+    std::vector<pid_t> pids;
+    std::istringstream words(r.out);
+    for (pid_t pid; words >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  void TearDown() override {
+    for (const pid_t group : {workers_, scheduler_})
+      if (group > 0) {
+        EXPECT_TRUE(stop(group, 20s)) << "a process of the cluster is left";
+      }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+ private:
+  static void start() {
+    started_ = true;
+    for (const std::string& candidate : {std::string(NATJOIN_PYTHON3), std::string("/usr/bin/python3")})
+      if (!candidate.empty() && fs::exists(candidate) &&
+          natjoin::testing::execute({candidate, "-c", "import dask.dataframe, distributed"}, "/dev/null",
+                                    "/dev/null") == 0) {
+        python_ = candidate;
+        break;
+      }
+    if (python_.empty()) {
+      why_ = "no Python imports dask.dataframe and distributed (python3-dask, python3-distributed)";
+      return;
+    }
+    char pattern[] = "/tmp/natjoin-dask-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    const std::string file = dir_ + "/scheduler.json";
+    scheduler_ = spawn({python_, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--scheduler-file",
+                        file, "--no-dashboard"},
+                       dir_ + "/scheduler.log");
+    const std::regex address(R"re("address": "(tcp://[^"]+)")re");
+    for (int i = 0; i < 600 && address_.empty(); ++i) {
+      std::smatch m;
+      const std::string text = slurp(file).value_or("");
+      if (std::regex_search(text, m, address))
+        address_ = m[1];
+      else
+        std::this_thread::sleep_for(100ms);
+    }
+    if (address_.empty()) {
+      why_ = "the scheduler did not start: " + slurp(dir_ + "/scheduler.log").value_or("?");
+      return;
+    }
+    workers_ = spawn({python_, "-m", "dask", "worker", "--scheduler-file", file, "--nworkers", "2", "--nthreads", "1",
+                      "--no-dashboard", "--local-directory", dir_},
+                     dir_ + "/workers.log");
+    const Ran ready = run({python_, "-c",
+                           "import sys\nfrom distributed import Client\n"
+                           "with Client(sys.argv[1], timeout='30s') as c:\n"
+                           "    c.wait_for_workers(2, timeout=120)",
+                           address_},
+                          dir_);
+    if (ready.status != 0) {
+      why_ = "the workers did not start: " + ready.err + slurp(dir_ + "/workers.log").value_or("?");
+      address_.clear();
+    }
+  }
+
+  static inline bool started_ = false;
+  static inline std::string python_;
+  static inline std::string dir_;
+  static inline std::string address_;
+  static inline std::string why_;
+  static inline pid_t scheduler_ = -1;
+  static inline pid_t workers_ = -1;
+};
+
+const auto* const cluster = ::testing::AddGlobalTestEnvironment(new DaskCluster);
+
+// Runs the script in `dir` on the cluster (or, with `local`, on one of its
+// own), with `limit` as the order keys' limit when it is given.
+Ran query(const std::string& dir, bool local = false, const std::string& limit = "") {
+  std::vector<std::string> args{"/usr/bin/env"};
+  if (!limit.empty()) args.push_back("NATJOIN_DASK_KEY_LIMIT=" + limit);
+  args.insert(args.end(), {DaskCluster::python(), dir + "/query.py"});
+  if (!local) args.push_back(DaskCluster::address());
+  return run(args, dir);
+}
+
+// Exports every input for Dask, runs each script, and compares its rows with
+// natjoin's; every third run with a key limit low enough that each step
+// renumbers its keys.
+void compare(const std::vector<std::string>& inputs) {
+  const TempDir dir;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "input " << i << ":\n" << inputs[i]);
+    const Ran expected = natjoin(inputs[i], dir);
+    const std::string name = "e" + std::to_string(i);
+    const Ran made = exportto(inputs[i], "dask", dir, name);
+    ASSERT_EQ(made.status, expected.status) << made.err;
+    ASSERT_EQ(made.err, expected.err);
+    if (made.status != 0) continue;
+    const Ran ran = query(dir.file(name), false, i % 3 == 0 ? "50" : "");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(slurp(dir.file(name) + "/result.txt") == expected.out) << "not natjoin's rows";
+  }
+}
+
+#define NEED_CLUSTER() \
+  if (DaskCluster::address().empty()) GTEST_SKIP() << DaskCluster::why()
+
+TEST(Dask, GivesNatjoinsRowsOnEveryFixture) {
+  NEED_CLUSTER();
+  compare(fixtureinputs());
+}
+
+TEST(Dask, GivesNatjoinsRowsOnRandomInputs) {
+  NEED_CLUSTER();
+  // Values that are not UTF-8 too: Dask carries any byte but NUL.
+  compare(randominputs(natjoin::testing::sanitized ? 20 : 100, 2812, false));
+}
+
+TEST(Dask, NamesAreDataNeverCode) {
+  NEED_CLUSTER();
+  const std::string name = "a\"\"\"; import os; os.system(\"touch pwned\") #'";
+  const std::string input = "q(R,S)\n\nR(" + name + " int, b char)\n1, x\n\nS(" + name + " int, c char)\n1, y\n";
+  const TempDir dir;
+  const Ran expected = natjoin(input, dir);
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  EXPECT_EQ(slurp(dir.file("e") + "/query.py").value_or(name).find("import os; os.system"), std::string::npos);
+  const Ran ran = query(dir.file("e"));
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), expected.out);
+  EXPECT_EQ(expected.out, "1,x,y\n");
+  EXPECT_FALSE(fs::exists(dir.file("e") + "/pwned"));
+}
+
+TEST(Dask, RunsOnALocalClusterWithNoArgument) {
+  NEED_CLUSTER();
+  const std::string input = slurp(fs::path(NATJOIN_CASES) / "join-three" / "input.txt").value_or("");
+  const TempDir dir;
+  const Ran expected = natjoin(input, dir);
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  const Ran ran = query(dir.file("e"), true);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), expected.out);
+}
+
+TEST(Dask, SaysWhyItCannotRun) {
+  NEED_CLUSTER();
+  const TempDir dir;
+  ASSERT_EQ(exportto("q(R)\n\nR(a int)\n1\n", "dask", dir, "e").status, 0);
+  const std::string script = dir.file("e") + "/query.py";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no scheduler there",
+       {DaskCluster::python(), script, "tcp://127.0.0.1:1"},
+       "query.py: the scheduler at tcp://127.0.0.1:1 cannot be reached"},
+      // -S: without the site's packages, as a Python that lacks dask.
+      {"no dask", {DaskCluster::python(), "-S", script}, "query.py: dask cannot be imported"},
+      {"two arguments",
+       {DaskCluster::python(), script, "a", "b"},
+       "query.py: usage: python3 query.py [tcp://HOST:PORT]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ran ran = run(c.args, dir.path);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_TRUE(ran.err.starts_with(c.message)) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << "one line";
+  }
+}
+
+// The CPU time process `pid` has used, in clock ticks; -1 once it is gone.
+long cputime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return -1;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field;) ++i;  // to utime, the 14th field
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+TEST(Dask, SurvivesAWorkerKilledWhileItWorks) {
+  NEED_CLUSTER();
+  // A join of two tables of 200,000 rows, long enough to kill one of the
+  // worker processes (its nanny starts another) once it works on the job:
+  // the scheduler runs its tasks again elsewhere.
+  std::string input = "q(R,S)\n\nR(id int, a char)\n";
+  for (std::int64_t i = 0; i < 200000; ++i)
+    input += std::to_string(i * 7919 % 200000) + ", r" + std::to_string(i % 1000) + "\n";
+  input += "\nS(id int, b char)\n";
+  for (std::int64_t i = 0; i < 200000; ++i)
+    input += std::to_string(i * 104729 % 300000) + ", s" + std::to_string(i % 997) + "\n";
+  const TempDir dir;
+  const Ran expected = natjoin(input, dir);
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  const std::vector<pid_t> workers = DaskCluster::workers();
+  ASSERT_EQ(workers.size(), 2u);
+  std::vector<long> before;
+  for (const pid_t w : workers) before.push_back(cputime(w));
+  const pid_t job =
+      spawn({DaskCluster::python(), dir.file("e") + "/query.py", DaskCluster::address()}, dir.file("query.log"));
+  bool killed = false;
+  int status = 0;
+  bool ended = false;
+  while (!killed && !ended) {
+    ended = waitpid(job, &status, WNOHANG) == job;
+    for (std::size_t w = 0; w < workers.size() && !killed; ++w)
+      if (cputime(workers[w]) > before[w] + sysconf(_SC_CLK_TCK) / 2) {  // half a second of work on the job
+        kill(workers[w], SIGKILL);
+        killed = true;
+      }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) waitpid(job, &status, 0);
+  EXPECT_TRUE(killed) << "the job ended before a worker had worked on it";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir.file("query.log")).value_or("?");
+  EXPECT_TRUE(slurp(dir.file("e") + "/result.txt") == expected.out) << "not natjoin's rows";
+  // The nanny has started a worker in the place of the one killed.
+  for (int i = 0; i < 100 && DaskCluster::workers().size() < 2; ++i) std::this_thread::sleep_for(200ms);
+}
+
+}  // namespace
