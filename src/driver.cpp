@@ -72,7 +72,7 @@ Status joinandwrite(std::string_view queryline, const Store& store, const Tuning
   const auto steps = static_cast<std::uint32_t>(join.joinorder.size() - 1);
   ResultWriter writer(out, store);  // the step's meter counts the rows it makes
   for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
-    if (meter) meter->begin(Meter::Phase::joining, 0, static_cast<std::uint32_t>(s), steps);
+    if (meter) meter->begin(Meter::Phase::joining, join.result.count(), static_cast<std::uint32_t>(s), steps);
     if (s == steps && !debug_mode) {
       joinstep(store, join, s, tuning, &writer);
       writer.end();

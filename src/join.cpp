@@ -82,7 +82,10 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
       work.rowids.append(tuple, width);
       work.rowids.push_back(row);
     }
-    if (meter) meter->add(right.size());
+    if (meter) {
+      meter->add(1);
+      meter->made(right.size());
+    }
     if (work.rowids.size() >= batch * (width + 1) && !handon(sink, work)) return;
   }
   handon(sink, work);
@@ -237,7 +240,10 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
             if (contributes) out.push_back(row);
           }
         }
-        if (join.meter) join.meter->add((out.size() - before) / work.width());
+        if (join.meter) {
+          join.meter->add(m);
+          join.meter->made((out.size() - before) / work.width());
+        }
       }
     });
     for (std::size_t piece = 1; piece < threads; ++piece)

@@ -7,13 +7,17 @@ namespace natjoin {
 
 namespace {
 
+// `done` of `total` in percent, at most 100.
+std::string percent(std::uint64_t done, std::uint64_t total) {
+  return std::to_string(done >= total ? 100 : done * 100 / total) + "%";
+}
+
 // `done` of `total` with its percentage, as "12/40 MB (30%)"; `done` alone,
 // as "12 MB", when the total is not known (an input that is not a file).
 std::string share(std::uint64_t done, std::uint64_t total, std::uint64_t unit, std::string_view name) {
   if (total == 0) return std::to_string(done / unit) + std::string(name);
-  const std::uint64_t percent = done >= total ? 100 : done * 100 / total;
   return std::to_string(done / unit) + "/" + std::to_string(total / unit) + std::string(name) + " (" +
-         std::to_string(percent) + "%)";
+         percent(done, total) + ")";
 }
 
 }  // namespace
@@ -31,8 +35,10 @@ std::string Meter::line() const {
           .append("/")
           .append(std::to_string(steps_.load(std::memory_order_relaxed)))
           .append(", ")
-          .append(std::to_string(done))
-          .append(" sor");
+          .append(percent(done, total))
+          .append(" (")
+          .append(std::to_string(made_.load(std::memory_order_relaxed)))
+          .append(" sor)");
     case Phase::writing:
       return std::string("natjoin: iras ").append(share(done, total, 1, " sor"));
     case Phase::starting:

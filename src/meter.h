@@ -16,11 +16,12 @@ class Meter {
  public:
   enum class Phase : int { starting, reading, joining, writing };
 
-  // Begins a phase with `total` units to do (0: not known): bytes for reading, rows for
-  // writing; for join step `step` of `steps`, the rows it makes, not known
-  // before.
+  // Begins a phase with `total` units to do (0: not known): bytes for reading,
+  // rows for writing; for join step `step` of `steps`, its left rows, whose
+  // share done it shows beside the rows made.
   void begin(Phase phase, std::uint64_t total, std::uint32_t step = 0, std::uint32_t steps = 0) {
     done_.store(0, std::memory_order_relaxed);
+    made_.store(0, std::memory_order_relaxed);
     total_.store(total, std::memory_order_relaxed);
     step_.store(step, std::memory_order_relaxed);
     steps_.store(steps, std::memory_order_relaxed);
@@ -28,6 +29,8 @@ class Meter {
   }
   // `units` more are done.
   void add(std::uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
+  // A join step has made `rows` more rows.
+  void made(std::uint64_t rows) { made_.fetch_add(rows, std::memory_order_relaxed); }
   // What the counters say, as the progress line shows it.
   std::string line() const;
 
@@ -35,6 +38,7 @@ class Meter {
   std::atomic<Phase> phase_{Phase::starting};
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint64_t> made_{0};  // rows a join step made
   std::atomic<std::uint32_t> step_{0};
   std::atomic<std::uint32_t> steps_{0};
 };

@@ -20,7 +20,9 @@ TEST(MeterLine, SaysWhereTheRunIs) {
       {Meter::Phase::reading, 400 << 20, 0, 0, 120 << 20, "natjoin: olvasas 120/400 MB (30%)"},
       {Meter::Phase::reading, 0, 0, 0, 5 << 20, "natjoin: olvasas 5 MB"},  // not a file: size unknown
       {Meter::Phase::reading, 10 << 20, 0, 0, 12 << 20, "natjoin: olvasas 12/10 MB (100%)"},  // a file that grew
-      {Meter::Phase::joining, 0, 1, 2, 1234567, "natjoin: illesztes 1/2, 1234567 sor"},
+      // A join step: the share of its left rows done, and the rows made.
+      {Meter::Phase::joining, 2000000, 1, 2, 900000, "natjoin: illesztes 1/2, 45% (1234567 sor)"},
+      {Meter::Phase::joining, 0, 2, 2, 0, "natjoin: illesztes 2/2, 100% (1234567 sor)"},  // no left row
       {Meter::Phase::writing, 1000000, 0, 0, 500000, "natjoin: iras 500000/1000000 sor (50%)"},
       {Meter::Phase::writing, 0, 0, 0, 0, "natjoin: iras 0 sor"},
   };
@@ -29,6 +31,7 @@ TEST(MeterLine, SaysWhereTheRunIs) {
     Meter meter;
     meter.begin(c.phase, c.total, c.step, c.steps);
     meter.add(c.done);
+    if (c.phase == Meter::Phase::joining) meter.made(1234567);
     EXPECT_EQ(meter.line(), c.line);
   }
 }

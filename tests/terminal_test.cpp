@@ -84,8 +84,10 @@ TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& line) {
+    // The step's share of its left rows done, and the rows it made.
     return line.starts_with("natjoin: illesztes ") &&
-           line.find("/" + std::to_string(steps - 1) + ", ") != std::string::npos;
+           line.find("/" + std::to_string(steps - 1) + ", ") != std::string::npos &&
+           line.find("% (") != std::string::npos && line.ends_with(" sor)");
   }));
   EXPECT_EQ(slurp(dir.file("stdout")), "") << "nothing on standard output";
   EXPECT_EQ(slurp(dir.file("shown-out.txt")), slurp(dir.file("plain-out.txt"))) << "nothing in the output file";

@@ -1,6 +1,7 @@
-// natjoin-sql's run: the arguments, the input read as natjoin reads it (as if
-// its line end were appended, without touching it), a check that the engine
-// carries every value, then the CSV files and the script.
+// natjoin-sql's run: the arguments, the directory, the input read as natjoin
+// reads it (as if its line end were appended, without touching it) while
+// the CSV files are written, then the script; after a failure, the
+// directory as it was.
 #include "sqldriver.h"
 
 #include <dirent.h>
@@ -20,10 +21,6 @@
 #include "sqlscript.h"
 #include "status.h"
 #include "tablereader.h"
-
-#ifndef NATJOIN_VERSION
-#define NATJOIN_VERSION "unknown"
-#endif
 
 namespace natjoin {
 
