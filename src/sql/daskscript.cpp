@@ -144,7 +144,7 @@ def main():
     if len(sys.argv) > 2:
         fail("usage: python3 query.py [tcp://HOST:PORT]")
     if len(sys.argv) == 1:
-        with LocalCluster(threads_per_worker=1, dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+        with LocalCluster(threads_per_worker=1, dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
             with Client(cluster):
                 run()
         return
