@@ -20,11 +20,13 @@ namespace {
 bool isutf8(std::string_view text) {
   constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};  // the smallest code of each length
   for (std::size_t i = 0; i < text.size();) {
-    // Eight ASCII bytes at a time, as most text is.
-    if (std::uint64_t word;
-        text.size() - i >= 8 && (std::memcpy(&word, text.data() + i, 8), true) && (word & 0x8080808080808080ULL) == 0) {
-      i += 8;
-      continue;
+    if (text.size() - i >= 8) {  // eight ASCII bytes at a time, as most text is
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
