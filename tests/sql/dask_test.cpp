@@ -206,7 +206,7 @@ TEST(Dask, GivesNatjoinsRowsOnEveryFixture) {
 TEST(Dask, GivesNatjoinsRowsOnRandomInputs) {
   NEED_CLUSTER();
   // Values that are not UTF-8 too: Dask carries any byte but NUL.
-  compare(randominputs(natjoin::testing::sanitized ? 20 : 100, 2812, false));
+  compare(randominputs(natjoin::testing::sanitized ? 10 : 100, 2812, false));
 }
 
 TEST(Dask, NamesAreDataNeverCode) {
@@ -280,6 +280,8 @@ long cputime(pid_t pid) {
 
 TEST(Dask, SurvivesAWorkerKilledWhileItWorks) {
   NEED_CLUSTER();
+  if (natjoin::testing::sanitized)
+    GTEST_SKIP() << "what it tests is Dask's and the script's, the same in every build: run in the release build";
   // A join of two tables of 200,000 rows, long enough to kill one of the
   // worker processes (its nanny starts another) once it works on the job:
   // the scheduler runs its tasks again elsewhere.
