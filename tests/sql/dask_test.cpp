@@ -176,22 +176,56 @@ Ran query(const std::string& dir, bool local = false, const std::string& limit =
   return run(args, dir);
 }
 
-// Exports every input for Dask, runs each script, and compares its rows with
-// natjoin's; every third run with a key limit low enough that each step
-// renumbers its keys.
+// Runs each script of `scripts` on the cluster, one after another in one
+// Python, as `python3 query.py ADDRESS` runs it but for the imports, done
+// once; a script's limit, where given, is its order keys' limit. Returns the
+// statuses, in order, one line each.
+Ran queryall(const std::vector<std::pair<std::string, std::string>>& scripts, const fs::path& dir) {
+  std::vector<std::string> args{DaskCluster::python(), "-c",
+                                "import os, runpy, sys\n"
+                                "address, pairs = sys.argv[1], sys.argv[2:]\n"
+                                "for script, limit in zip(pairs[::2], pairs[1::2]):\n"
+                                "    os.environ.pop('NATJOIN_DASK_KEY_LIMIT', None)\n"
+                                "    if limit: os.environ['NATJOIN_DASK_KEY_LIMIT'] = limit\n"
+                                "    sys.argv = [script, address]\n"
+                                "    status = 0\n"
+                                "    try: runpy.run_path(script, run_name='__main__')\n"
+                                "    except SystemExit as end: status = end.code\n"
+                                "    print(status, flush=True)",
+                                DaskCluster::address()};
+  for (const auto& [script, limit] : scripts) args.insert(args.end(), {script, limit});
+  return run(args, dir);
+}
+
+// Exports every input for Dask, runs the scripts, and compares each one's
+// rows with natjoin's; every third run with a key limit low enough that each
+// step renumbers its keys.
 void compare(const std::vector<std::string>& inputs) {
   const TempDir dir;
+  std::vector<std::string> expected(inputs.size());
+  std::vector<std::pair<std::string, std::string>> scripts;
+  std::vector<std::size_t> exported;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "input " << i << ":\n" << inputs[i]);
-    const Ran expected = natjoin(inputs[i], dir);
+    const Ran natjoins = natjoin(inputs[i], dir);
     const std::string name = "e" + std::to_string(i);
     const Ran made = exportto(inputs[i], "dask", dir, name);
-    ASSERT_EQ(made.status, expected.status) << made.err;
-    ASSERT_EQ(made.err, expected.err);
+    ASSERT_EQ(made.status, natjoins.status) << made.err;
+    ASSERT_EQ(made.err, natjoins.err);
     if (made.status != 0) continue;
-    const Ran ran = query(dir.file(name), false, i % 3 == 0 ? "50" : "");
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_TRUE(slurp(dir.file(name) + "/result.txt") == expected.out) << "not natjoin's rows";
+    expected[i] = natjoins.out;
+    scripts.emplace_back(dir.file(name) + "/query.py", i % 3 == 0 ? "50" : "");
+    exported.push_back(i);
+  }
+  const Ran ran = queryall(scripts, dir.path);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::istringstream statuses(ran.out);
+  for (const std::size_t i : exported) {
+    SCOPED_TRACE(::testing::Message() << "input " << i << ":\n" << inputs[i]);
+    std::string status;
+    ASSERT_TRUE(std::getline(statuses, status)) << ran.err;
+    ASSERT_EQ(status, "0") << ran.err;
+    EXPECT_TRUE(slurp(dir.file("e" + std::to_string(i)) + "/result.txt") == expected[i]) << "not natjoin's rows";
   }
 }
 
@@ -206,7 +240,7 @@ TEST(Dask, GivesNatjoinsRowsOnEveryFixture) {
 TEST(Dask, GivesNatjoinsRowsOnRandomInputs) {
   NEED_CLUSTER();
   // Values that are not UTF-8 too: Dask carries any byte but NUL.
-  compare(randominputs(natjoin::testing::sanitized ? 10 : 100, 2812, false));
+  compare(randominputs(100, 2812, false));
 }
 
 TEST(Dask, NamesAreDataNeverCode) {
@@ -280,8 +314,6 @@ long cputime(pid_t pid) {
 
 TEST(Dask, SurvivesAWorkerKilledWhileItWorks) {
   NEED_CLUSTER();
-  if (natjoin::testing::sanitized)
-    GTEST_SKIP() << "what it tests is Dask's and the script's, the same in every build: run in the release build";
   // A join of two tables of 200,000 rows, long enough to kill one of the
   // worker processes (its nanny starts another) once it works on the job:
   // the scheduler runs its tasks again elsewhere.
