@@ -13,7 +13,9 @@ namespace {
 // Dask this was written for sorts a frame of several partitions by a single
 // column) and keeps the first of equal rows; see join() for the key.
 constexpr std::string_view program = R"PY(
-BLOCKSIZE = 4 << 20  # the most bytes of a CSV file in one partition
+# The most bytes of a CSV file in one partition (tests set fewer, for many
+# partitions from small files).
+BLOCKSIZE = int(os.environ.get("NATJOIN_DASK_BLOCKSIZE", 4 << 20))
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Order keys are 64-bit integers (tests set a lower limit, to renumber early).
 LIMIT = int(os.environ.get("NATJOIN_DASK_KEY_LIMIT", 2**63))

@@ -176,34 +176,45 @@ Ran query(const std::string& dir, bool local = false, const std::string& limit =
   return run(args, dir);
 }
 
+// How a script is run: its environment's settings, NAME=VALUE each.
+using Settings = std::vector<std::string>;
+
 // Runs each script of `scripts` on the cluster, one after another in one
-// Python, as `python3 query.py ADDRESS` runs it but for the imports, done
-// once; a script's limit, where given, is its order keys' limit. Returns the
-// statuses, in order, one line each.
-Ran queryall(const std::vector<std::pair<std::string, std::string>>& scripts, const fs::path& dir) {
+// Python, as `python3 query.py ADDRESS` runs it with its settings in the
+// environment, but for the imports, done once. Returns the statuses, in
+// order, one line each.
+Ran queryall(const std::vector<std::pair<std::string, Settings>>& scripts, const fs::path& dir) {
   std::vector<std::string> args{DaskCluster::python(), "-c",
                                 "import os, runpy, sys\n"
-                                "address, pairs = sys.argv[1], sys.argv[2:]\n"
-                                "for script, limit in zip(pairs[::2], pairs[1::2]):\n"
-                                "    os.environ.pop('NATJOIN_DASK_KEY_LIMIT', None)\n"
-                                "    if limit: os.environ['NATJOIN_DASK_KEY_LIMIT'] = limit\n"
+                                "address, words = sys.argv[1], sys.argv[2:]\n"
+                                "while words:\n"
+                                "    script, count = words[0], int(words[1])\n"
+                                "    settings, words = words[2:2 + count], words[2 + count:]\n"
+                                "    for name in ('NATJOIN_DASK_KEY_LIMIT', 'NATJOIN_DASK_BLOCKSIZE'):\n"
+                                "        os.environ.pop(name, None)\n"
+                                "    os.environ.update(s.split('=', 1) for s in settings)\n"
                                 "    sys.argv = [script, address]\n"
                                 "    status = 0\n"
                                 "    try: runpy.run_path(script, run_name='__main__')\n"
                                 "    except SystemExit as end: status = end.code\n"
                                 "    print(status, flush=True)",
                                 DaskCluster::address()};
-  for (const auto& [script, limit] : scripts) args.insert(args.end(), {script, limit});
+  for (const auto& [script, settings] : scripts) {
+    args.insert(args.end(), {script, std::to_string(settings.size())});
+    args.insert(args.end(), settings.begin(), settings.end());
+  }
   return run(args, dir);
 }
 
 // Exports every input for Dask, runs the scripts, and compares each one's
-// rows with natjoin's; every third run with a key limit low enough that each
-// step renumbers its keys.
+// rows with natjoin's: every third run with a key limit low enough that each
+// step renumbers its keys, every other one reading its files in blocks of 64
+// bytes, so that its frames have several partitions to renumber, group, sort
+// and write in turn.
 void compare(const std::vector<std::string>& inputs) {
   const TempDir dir;
   std::vector<std::string> expected(inputs.size());
-  std::vector<std::pair<std::string, std::string>> scripts;
+  std::vector<std::pair<std::string, Settings>> scripts;
   std::vector<std::size_t> exported;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "input " << i << ":\n" << inputs[i]);
@@ -214,7 +225,10 @@ void compare(const std::vector<std::string>& inputs) {
     ASSERT_EQ(made.err, natjoins.err);
     if (made.status != 0) continue;
     expected[i] = natjoins.out;
-    scripts.emplace_back(dir.file(name) + "/query.py", i % 3 == 0 ? "50" : "");
+    Settings settings;
+    if (i % 3 == 0) settings.push_back("NATJOIN_DASK_KEY_LIMIT=50");
+    if (i % 2 == 0) settings.push_back("NATJOIN_DASK_BLOCKSIZE=64");
+    scripts.emplace_back(dir.file(name) + "/query.py", settings);
     exported.push_back(i);
   }
   const Ran ran = queryall(scripts, dir.path);
@@ -241,6 +255,27 @@ TEST(Dask, GivesNatjoinsRowsOnRandomInputs) {
   NEED_CLUSTER();
   // Values that are not UTF-8 too: Dask carries any byte but NUL.
   compare(randominputs(100, 2812, false));
+}
+
+TEST(Dask, OrdersRenumbersAndKeepsFirstsAcrossPartitions) {
+  NEED_CLUSTER();
+  // Three tables with repeated rows, read in blocks of 64 bytes, so that
+  // every frame has several partitions; with a key limit of 500 the last
+  // step renumbers the keys of the first two steps' rows across them.
+  std::string input = "q(R,S,T)\n\nR(a int, x char)\n";
+  for (int i = 0; i < 20; ++i) input += std::to_string(i % 4 + 1) + ", r" + std::to_string(i % 3) + "\n";
+  input += "\nS(a int, b int)\n";
+  for (int i = 0; i < 20; ++i) input += std::to_string(i % 4 + 1) + ", " + std::to_string(i % 3 + 1) + "\n";
+  input += "\nT(b int, y char)\n";
+  for (int i = 0; i < 6; ++i) input += std::to_string(i % 3 + 1) + ", t" + std::to_string(i % 2) + "\n";
+  const TempDir dir;
+  const Ran expected = natjoin(input, dir);
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  const Ran ran =
+      queryall({{dir.file("e") + "/query.py", {"NATJOIN_DASK_KEY_LIMIT=500", "NATJOIN_DASK_BLOCKSIZE=64"}}}, dir.path);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.out, "0\n") << ran.err;
+  EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), expected.out);
 }
 
 TEST(Dask, NamesAreDataNeverCode) {
@@ -330,8 +365,10 @@ TEST(Dask, SurvivesAWorkerKilledWhileItWorks) {
   ASSERT_EQ(workers.size(), 2u);
   std::vector<long> before;
   for (const pid_t w : workers) before.push_back(cputime(w));
-  const pid_t job =
-      spawn({DaskCluster::python(), dir.file("e") + "/query.py", DaskCluster::address()}, dir.file("query.log"));
+  // Blocks of 256 kB: partitions enough for both workers to hold some.
+  const pid_t job = spawn({"/usr/bin/env", "NATJOIN_DASK_BLOCKSIZE=262144", DaskCluster::python(),
+                           dir.file("e") + "/query.py", DaskCluster::address()},
+                          dir.file("query.log"));
   bool killed = false;
   int status = 0;
   bool ended = false;
