@@ -166,12 +166,10 @@ class DaskCluster : public ::testing::Environment {
 
 const auto* const cluster = ::testing::AddGlobalTestEnvironment(new DaskCluster);
 
-// Runs the script in `dir` on the cluster (or, with `local`, on one of its
-// own), with `limit` as the order keys' limit when it is given.
-Ran query(const std::string& dir, bool local = false, const std::string& limit = "") {
-  std::vector<std::string> args{"/usr/bin/env"};
-  if (!limit.empty()) args.push_back("NATJOIN_DASK_KEY_LIMIT=" + limit);
-  args.insert(args.end(), {DaskCluster::python(), dir + "/query.py"});
+// Runs the script in `dir` in a Python of its own, on the cluster (or, with
+// `local`, on a cluster of the script's own).
+Ran query(const std::string& dir, bool local = false) {
+  std::vector<std::string> args{DaskCluster::python(), dir + "/query.py"};
   if (!local) args.push_back(DaskCluster::address());
   return run(args, dir);
 }
