@@ -184,13 +184,12 @@ using Settings = std::vector<std::string>;
 Ran queryall(const std::vector<std::pair<std::string, Settings>>& scripts, const fs::path& dir) {
   std::vector<std::string> args{DaskCluster::python(), "-c",
                                 "import os, runpy, sys\n"
-                                "address, words = sys.argv[1], sys.argv[2:]\n"
+                                "address, words, environment = sys.argv[1], sys.argv[2:], dict(os.environ)\n"
                                 "while words:\n"
                                 "    script, count = words[0], int(words[1])\n"
                                 "    settings, words = words[2:2 + count], words[2 + count:]\n"
-                                "    for name in ('NATJOIN_DASK_KEY_LIMIT', 'NATJOIN_DASK_BLOCKSIZE'):\n"
-                                "        os.environ.pop(name, None)\n"
-                                "    os.environ.update(s.split('=', 1) for s in settings)\n"
+                                "    os.environ.clear()\n"
+                                "    os.environ.update(environment, **dict(s.split('=', 1) for s in settings))\n"
                                 "    sys.argv = [script, address]\n"
                                 "    status = 0\n"
                                 "    try: runpy.run_path(script, run_name='__main__')\n"
