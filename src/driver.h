@@ -1,5 +1,6 @@
-// The run driver: command line, files, the order of the work, and the one
-// place that prints messages and chooses exit statuses.
+// natjoin's run: its files, the order of the work, and the status each
+// failure ends it with (the shell around it reads the command line and
+// prints the report).
 #pragma once
 
 #include "io.h"
@@ -7,9 +8,10 @@
 
 namespace natjoin {
 
-// Runs natjoin on argv[1] (input) and argv[2] (output) through `io`, writes
-// the warnings and the failure's one-line message to standard error, and
-// returns the exit status. Further arguments are ignored.
+// Runs natjoin with its arguments through `io`: the input and the output
+// file ("-": standard input or output), and the options help and version.
+// Writes the warnings and the failure's one-line message to standard error
+// and returns the exit status.
 int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning = {});
 
 }  // namespace natjoin

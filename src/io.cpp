@@ -106,7 +106,7 @@ OutFile::OutFile(const SysIo& io, const Tuning& tuning)
 
 OutFile::~OutFile() {
   writer_.reset();
-  if (fd_ >= 0) io_->close(fd_);
+  if (owned_ && fd_ >= 0) io_->close(fd_);
 }
 
 bool OutFile::open(const char* path) {
@@ -161,7 +161,7 @@ bool OutFile::close() {
   writer_.reset();
   const int descriptor = fd_;
   fd_ = -1;
-  if (io_->close(descriptor) != 0) failed_ = true;
+  if (owned_ && io_->close(descriptor) != 0) failed_ = true;
   return !failed_;
 }
 
@@ -182,6 +182,12 @@ bool LineReader::open(const char* path) {
     size_ = static_cast<std::uint64_t>(st.st_size);
   makebuffer(0);
   return true;
+}
+
+void LineReader::adopt(int fd) {
+  assert(fd_ < 0);
+  fd_ = fd;
+  makebuffer(0);
 }
 
 void LineReader::share(const LineReader& other, std::uint64_t offset) {

@@ -72,6 +72,13 @@ class OutFile {
 
   // Returns false when the file cannot be opened for writing.
   bool open(const char* path);
+  // Writes to `fd`, already open (standard output), which close() leaves
+  // open.
+  void adopt(int fd) {
+    assert(fd_ < 0);
+    fd_ = fd;
+    owned_ = false;
+  }
   void put(std::string_view data) {
     if (data.size() <= buffer_.size() - used_) {
       copybytes(buffer_.data() + used_, data.data(), data.size());
@@ -136,6 +143,7 @@ class OutFile {
   std::size_t capacity_;  // bytes of a large buffer
   bool threaded_;         // full buffers may be written by a thread of their own
   int fd_ = -1;
+  bool owned_ = true;               // fd_ is this file's to close
   bool failed_ = false;             // a write failed
   pages::Buffer buffer_;            // bytes not yet written
   std::size_t used_ = 0;            // bytes in buffer_
@@ -165,6 +173,9 @@ class LineReader {
   // Opens `path` to read it from its start; returns false when it cannot be
   // opened for reading.
   bool open(const char* path);
+  // Reads `fd`, already open (standard input), from where it stands to its
+  // end, as a stream whatever it is; does not close it.
+  void adopt(int fd);
   // Reads the file that `other` has open, from byte `offset` on, through
   // other's descriptor and without moving other's reading. `other` must have
   // opened a file and outlive this reader.

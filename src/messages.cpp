@@ -39,14 +39,20 @@ constexpr std::string_view natjoinhelp =
     "jobbra, a kozos attributumokon (kozos attributum nelkul direkt szorzat),\n"
     "az ismetlodo sorok nelkul. Az OUTPUT fajlba az INPUT masolata kerul, utana\n"
     "az eredmeny. Minden futas egy sorveget fuz az INPUT vegere (ha az INPUT\n"
-    "nem kozonseges fajl, peldaul cso, ugy olvassa, mintha ott volna).\n"
+    "nem kozonseges fajl, peldaul cso, vagy nem irhato, ugy olvassa, mintha\n"
+    "ott volna, es nem valtoztat rajta).\n"
     "\n"
-    "Kilepesi kodok: 0 siker; 1 keves parameter; 2 az INPUT nem olvashato;\n"
-    "3 az OUTPUT nem hozhato letre; 4 az INPUT nem letezik, vagy nem fuzheto\n"
-    "hozza a sorveg (egyik fajl sem valtozik); 5 a lekerdezes nem nevez meg\n"
-    "tablat; 6 az INPUT es az OUTPUT ugyanaz; 7 az OUTPUT irasa sikertelen;\n"
-    "8 az INPUT olvasasa sikertelen (vagy olvasas kozben megvaltozott);\n"
-    "9 nincs eleg memoria.\n"
+    "A - mint INPUT a standard input, mint OUTPUT a standard output. A\n"
+    "kapcsolok barhol allhatnak; a -- utan minden nev fajlnev. A - jellel\n"
+    "kezdodo fajl: ./-nev, vagy a -- utan.\n"
+    "\n"
+    "Kilepesi kodok: 0 siker; 1 hibas parameterek (keves, ketto helyett tobb,\n"
+    "ismeretlen kapcsolo; egyik fajl sem valtozik); 2 az INPUT nem olvashato;\n"
+    "3 az OUTPUT nem hozhato letre; 4 az INPUT nem letezik, vagy sem irni,\n"
+    "sem olvasni nem lehet (egyik fajl sem valtozik); 5 a lekerdezes nem nevez\n"
+    "meg tablat; 6 az INPUT es az OUTPUT ugyanaz; 7 az OUTPUT irasa\n"
+    "sikertelen; 8 az INPUT olvasasa sikertelen (vagy olvasas kozben\n"
+    "megvaltozott); 9 nincs eleg memoria.\n"
     "\n"
     "Kezikonyv: man natjoin\n";
 
@@ -61,15 +67,19 @@ constexpr std::string_view sqlhelp =
     "natjoin a result(...) sora utan ir: query.sql az sqlite3-nak (ez az\n"
     "alapertelmezes), a DuckDB-nek vagy a PostgreSQL psql-jenek, query.py a\n"
     "Dask-nak (cd DIR && sqlite3 join.db < query.sql; psql -f query.sql;\n"
-    "python3 query.py [tcp://GEP:PORT]). A --dialect a --engine masik neve.\n"
+    "/usr/bin/python3 query.py [tcp://GEP:PORT]). A --dialect a --engine masik\n"
+    "neve; --engine=NEV is jo.\n"
+    "\n"
+    "A - mint INPUT a standard input. A kapcsolok barhol allhatnak; a -- utan\n"
+    "minden nev fajlnev. A - jellel kezdodo fajl: ./-nev, vagy a -- utan.\n"
     "\n"
     "Kilepesi kodok: 0 siker; 1 hibas parameterek; 2 az INPUT nem olvashato;\n"
     "5 a lekerdezes nem nevez meg tablat; 8 az INPUT olvasasa sikertelen;\n"
-    "9 nincs eleg memoria; 10 a DIR nem ures; 11 a DIR vagy egy fajlja nem\n"
-    "irhato; 12 olyasmi, amit a motor nem ad vissza hiven vagy nem tart (NUL\n"
-    "bajt; a DuckDB-nek es a PostgreSQL-nek nem UTF-8 szoveg; az sqlite3-nak\n"
-    "es a PostgreSQL-nek tul sok oszlop, az sqlite3-nak tul sok tabla). Hiba\n"
-    "utan a DIR olyan, amilyen volt.\n"
+    "9 nincs eleg memoria; 10 a DIR nem ures; 11 a DIR nem konyvtar, vagy\n"
+    "o vagy egy fajlja nem irhato; 12 olyasmi, amit a motor nem ad vissza\n"
+    "hiven vagy nem tart (NUL bajt; a DuckDB-nek es a PostgreSQL-nek nem UTF-8\n"
+    "szoveg; az sqlite3-nak es a PostgreSQL-nek tul sok oszlop, az\n"
+    "sqlite3-nak tul sok tabla). Hiba utan a DIR olyan, amilyen volt.\n"
     "\n"
     "Kezikonyv: man natjoin-sql\n";
 
@@ -130,6 +140,8 @@ std::string misusetext(const Outcome& outcome) {
       return "Ismeretlen kapcsolo: " + outcome.word + "\n";
     case Misuse::dialect:
       return "Ismeretlen motor: " + outcome.word + "\n";
+    case Misuse::stdoutdir:
+      return "A DIR nem lehet a standard output (-)!\n";
   }
   return "Keves parameter!\n";
 }
@@ -175,15 +187,33 @@ std::string message(const Outcome& outcome) {
   if (outcome.status == Status::fewarguments) return misusetext(outcome);
   if (outcome.status == Status::unfit) return unfittext(outcome);
   if (outcome.status == Status::outputwrite && outcome.standardoutput) return "Standard output irasa sikertelen!\n";
+  if (outcome.status == Status::dirwrite && outcome.notdirectory)
+    return "A kimeneti konyvtar helyen nem konyvtar all!\n";
   return std::string(tabled(outcome.status));
 }
 
 std::string warningtext(const LineWarning& w) {
-  const char* const text = w.warning == Warning::orphanrow ? ". sor: adatsor tabla nelkul, nem tarolodik!\n"
-                           : w.warning == Warning::droppedvalues
-                               ? ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n"
-                               : ". sor: tablafejnek latszik, de a masodik sort a program nem olvassa!\n";
-  return "Figyelmeztetes: " + std::to_string(w.line) + text;
+  std::string text = "Figyelmeztetes: " + std::to_string(w.line);
+  switch (w.warning) {
+    case Warning::orphanrow:
+      return text + ". sor: adatsor tabla nelkul, nem tarolodik!\n";
+    case Warning::droppedvalues:
+      return text + ". sor: tobb ertek, mint attributum; a felesleg elhagyva!\n";
+    case Warning::commaheader:
+      text += ". sor: tablafejkent olvasva, de a tabla neve (";
+      quote(text, w.table);
+      text += ") vesszot tartalmaz, igy lekerdezes nem nevezheti meg";
+      if (!w.previous.empty()) {
+        text += "; ";
+        quote(text, w.previous);
+        text += " sorai itt megszakadnak";
+      }
+      return text + "!\n";
+    case Warning::none:
+    case Warning::secondheader:
+      break;
+  }
+  return text + ". sor: tablafejnek latszik, de a masodik sort a program nem olvassa!\n";
 }
 
 std::string warningtext(const QueryWarning& w) {
@@ -209,6 +239,15 @@ std::string warningtext(const QueryWarning& w) {
     text += ")";
   }
   return text + "!\n";
+}
+
+std::string takewarnings(Outcome& outcome) {
+  std::string text;
+  for (const QueryWarning& w : outcome.querywarnings) text += warningtext(w);
+  for (const LineWarning& w : outcome.warnings) text += warningtext(w);
+  outcome.querywarnings.clear();
+  outcome.warnings.clear();
+  return text;
 }
 
 bool say(std::string_view text, std::FILE* stream) {

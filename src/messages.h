@@ -27,6 +27,9 @@ std::string message(const Outcome& outcome);
 std::string warningtext(const LineWarning& warning);
 std::string warningtext(const QueryWarning& warning);
 
+// The warnings `outcome` holds, as report() would tell them, taken out of it.
+std::string takewarnings(Outcome& outcome);
+
 // Writes `text` to `stream` as it stands (nothing when it is empty); returns
 // false when the stream has failed.
 bool say(std::string_view text, std::FILE* stream = stderr);

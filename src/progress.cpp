@@ -17,6 +17,14 @@ Progress::Progress(const Meter& meter, const SysIo& io, bool terminal) : meter_(
   }
 }
 
+void Progress::above(std::string_view text) {
+  if (text.empty()) return;
+  const std::lock_guard lock(mutex_);
+  if (shown_) writeall(io_, STDERR_FILENO, "\r\x1b[K");
+  shown_ = false;
+  writeall(io_, STDERR_FILENO, text);
+}
+
 void Progress::end() {
   if (!thread_.joinable()) return;
   {
@@ -39,10 +47,8 @@ void Progress::run() {
     } catch (const std::bad_alloc&) {  // no memory for the line: the run says so, not this thread
       continue;
     }
-    lock.unlock();
     writeall(io_, STDERR_FILENO, text);
     shown_ = true;
-    lock.lock();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "io.h"
@@ -25,6 +26,9 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
   ~Progress() { end(); }
 
+  // Writes `text` to standard error now, above the line if one stands
+  // there (which is then shown again).
+  void above(std::string_view text);
   // Stops showing; once it returns, standard error is the caller's again.
   void end();
 
@@ -36,7 +40,7 @@ class Progress {
   std::mutex mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;  // end() has been called
-  bool shown_ = false;     // a line stands on the terminal; the thread's until it ends
+  bool shown_ = false;     // a line stands on the terminal; guarded by mutex_
   std::thread thread_;     // none when standard error is not a terminal
 };
 

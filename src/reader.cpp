@@ -87,7 +87,7 @@ Warning processline(std::string_view line, ReaderState& state, Store& store) {
   if (debug_mode0) traceline(line);
   if (isheader(line)) {
     openheader(line, state, store);
-    return Warning::none;
+    return store.tables.back().name.find(',') == std::string::npos ? Warning::none : Warning::commaheader;
   }
   if (isblockend(line)) {
     if (state.lastline) completetable(state, store);
@@ -95,6 +95,18 @@ Warning processline(std::string_view line, ReaderState& state, Store& store) {
   }
   if (store.tables.empty()) return Warning::orphanrow;
   return stagerow(line, state);
+}
+
+void namecommaheaders(const Store& store, std::vector<LineWarning>& warnings) {
+  std::size_t t = 0;
+  for (LineWarning& w : warnings) {
+    if (w.warning != Warning::commaheader) continue;
+    while (t < store.tables.size() && store.tables[t].name.find(',') == std::string::npos) ++t;
+    if (t == store.tables.size()) return;  // reading stopped before that table was stored
+    w.table = store.tables[t].name;
+    if (t > 0) w.previous = store.tables[t - 1].name;
+    ++t;
+  }
 }
 
 }  // namespace natjoin

@@ -47,6 +47,11 @@ bool isheader(std::string_view line);
 // call only.
 Warning processline(std::string_view line, ReaderState& state, Store& store);
 
+// Fills in the names that the warnings about headers whose table name holds
+// a comma give: each such warning, in line order, is about the next such
+// table of `store`, in declaration order, and the table declared before it.
+void namecommaheaders(const Store& store, std::vector<LineWarning>& warnings);
+
 // The attribute declarations of a header line: the text between the first
 // "(" and the closing ")" (the line's last character), split at every ","
 // outside parentheses opened within that text. Requires a header line.

@@ -43,12 +43,15 @@ enum class Warning {
   orphanrow,      // a data line before any header: stored nowhere
   droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
   secondheader,   // the second line, which is never read, has the shape of a header
+  commaheader,    // a header whose table name holds a comma (likely a data line ending in ")"): no query names it
 };
 
 // A warning and the input line it is about, counted from 1.
 struct LineWarning {
   std::uint64_t line;
   Warning warning;
+  std::string table = {};     // commaheader: the table the line declares
+  std::string previous = {};  // commaheader: the table declared before it, whose rows it ends (none: empty)
 
   bool operator==(const LineWarning&) const = default;
 };
@@ -70,7 +73,7 @@ struct QueryWarning {
 };
 
 // What is wrong with the arguments.
-enum class Misuse { few, many, option, dialect };
+enum class Misuse { few, many, option, dialect, stdoutdir };
 
 // How a run ended, for the report on standard error.
 struct Outcome {
@@ -85,6 +88,7 @@ struct Outcome {
   std::uint64_t needed = 0;                 // unfit columns or tables: how many the line asks for
   std::uint64_t limit = 0;                  // unfit: the engine's limit (columns, tables, bytes of a row)
   bool standardoutput = false;              // outputwrite: writing standard output failed, not the output file
+  bool notdirectory = false;                // dirwrite: what stands at DIR is not a directory
 };
 
 }  // namespace natjoin

@@ -82,35 +82,9 @@ std::size_t readersfor(const LineReader& in, const Tuning& tuning) {
   return std::min<std::uint64_t>(tuning.threads, *size);
 }
 
-}  // namespace
-
-void readhead(LineReader& in, std::string& queryline, std::vector<LineWarning>& warnings) {
-  std::string_view line;
-  if (in.next(line)) queryline = line;
-  if (debug_mode0) tracequery(queryline);
-  static_assert(firsttableline == 3);
-  // The second line is not part of the input: a header there is lost.
-  if (in.next(line) && isheader(line)) warnings.push_back({2, Warning::secondheader});
-}
-
-Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
-                 std::vector<LineWarning>& warnings) {
-  readhead(in, queryline, warnings);
-  // The rows of a table the query does not name are not needed, but for
-  // the dump of every table.
-  const std::vector<std::string_view> names = querynames(queryline);
-  const Names named(names.begin(), names.end());
-  return readtables(in, tuning, store, warnings, debug_mode2 ? nullptr : &named);
-}
-
-Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings,
-                  const Names* stored) {
-  Handoff handoff(readersfor(in, tuning), in.frontier());
-  return readtables(in, tuning, handoff, store, warnings, stored);
-}
-
-Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
-                  std::vector<LineWarning>& warnings, const Names* stored) {
+// Reads as readtables() does, but for the names in the warnings.
+Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
+                   std::vector<LineWarning>& warnings, const Names* stored) {
   const std::size_t readers = handoff.readers();
   const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
   std::vector<Region> tails(readers);
@@ -149,6 +123,40 @@ Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store&
   // goes back, for the join.
   for (Table& table : store.tables) table.rows.shrink();
   return Status::ok;
+}
+
+}  // namespace
+
+void readhead(LineReader& in, std::string& queryline, std::vector<LineWarning>& warnings) {
+  std::string_view line;
+  if (in.next(line)) queryline = line;
+  if (debug_mode0) tracequery(queryline);
+  static_assert(firsttableline == 3);
+  // The second line is not part of the input: a header there is lost.
+  if (in.next(line) && isheader(line)) warnings.push_back({2, Warning::secondheader});
+}
+
+Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
+                 std::vector<LineWarning>& warnings) {
+  readhead(in, queryline, warnings);
+  // The rows of a table the query does not name are not needed, but for
+  // the dump of every table.
+  const std::vector<std::string_view> names = querynames(queryline);
+  const Names named(names.begin(), names.end());
+  return readtables(in, tuning, store, warnings, debug_mode2 ? nullptr : &named);
+}
+
+Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings,
+                  const Names* stored) {
+  Handoff handoff(readersfor(in, tuning), in.frontier());
+  return readtables(in, tuning, handoff, store, warnings, stored);
+}
+
+Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
+                  std::vector<LineWarning>& warnings, const Names* stored) {
+  const Status status = readregions(in, tuning, handoff, store, warnings, stored);
+  namecommaheaders(store, warnings);
+  return status;
 }
 
 }  // namespace natjoin

@@ -2,8 +2,11 @@
 // program in a fresh temporary directory.
 //
 //   input.txt        the input file before the run (absent: no input file)
+//   output-before.txt  the output file before the run (absent: no output file)
+//   stdin.txt        standard input (absent: empty)
 //   args             the arguments, default "IN OUT"; IN and OUT stand for the
-//                    input and output files, DIR for the temporary directory
+//                    input and output files, DIR for the temporary directory,
+//                    which is the directory the program runs in
 //   status           the expected exit status, default 0
 //   stderr.txt       the expected standard error, default empty
 //   stdout.txt       the expected standard output, default empty
@@ -11,8 +14,13 @@
 //   input-after.txt  the input file after the run; default input.txt with one
 //                    more line end (absent with input.txt too: IN must not
 //                    exist after the run either)
+//
+// No other file may appear in the directory (an option taken for a file
+// name would make one).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -50,6 +58,8 @@ TEST_P(Case, Runs) {
 
   const std::optional<std::string> input = slurp(fixture / "input.txt");
   if (input) spit(in, *input);
+  if (const std::optional<std::string> before = slurp(fixture / "output-before.txt")) spit(out, *before);
+  spit(dir / "stdin", slurp(fixture / "stdin.txt").value_or(""));
 
   std::vector<std::string> args{NATJOIN_BINARY};
   std::istringstream words(slurp(fixture / "args").value_or("IN OUT"));
@@ -63,7 +73,10 @@ TEST_P(Case, Runs) {
     args.push_back(word);
   }
 
-  const int status = execute(args, dir / "stdout", dir / "stderr");
+  const int stdinfd = open((dir / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stdinfd, 0);
+  const int status = execute(args, dir / "stdout", dir / "stderr", {.cwd = dir, .input = stdinfd});
+  close(stdinfd);
   const std::string expectedstatus = slurp(fixture / "status").value_or("0");
   EXPECT_EQ(status, std::stoi(expectedstatus));
   EXPECT_EQ(slurp(dir / "stderr").value_or("?"), slurp(fixture / "stderr.txt").value_or(""));
@@ -72,6 +85,11 @@ TEST_P(Case, Runs) {
   std::optional<std::string> after = slurp(fixture / "input-after.txt");
   if (!after && input) after = *input + "\n";
   EXPECT_EQ(slurp(in), after);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "input.txt" || name == "output.txt" || name == "stdin" || name == "stdout" || name == "stderr")
+        << "a file the run should not have made: " << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Case, testing::ValuesIn(casenames()),

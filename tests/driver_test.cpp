@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "fakeio.h"
 #include "testutil.h"
 
@@ -59,6 +62,36 @@ TEST_F(RunTest, FailuresOfTheSystemGiveTheirStatusAndMessage) {
     c.fault();
     EXPECT_EQ(runnatjoin(), c.status);
     EXPECT_EQ(messages, c.message);
+  }
+}
+
+TEST_F(RunTest, AnInputThatCannotBeWrittenIsReadAsIfItsLineEndWereThere) {
+  struct Case {
+    const char* what;
+    int error;      // of opening the input for appending
+    bool readable;  // whether it opens for reading
+    int status;
+  };
+  const Case cases[] = {
+      {"a read-only file system", EROFS, true, 0}, {"a file its mode keeps from writing", EACCES, true, 0},
+      {"no permission", EPERM, true, 0},           {"neither written nor read", EACCES, false, 4},
+      {"another failure", EIO, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    std::remove(out.c_str());
+    faults.appendopenerror = c.error;
+    faults.failreadopen = !c.readable;
+    EXPECT_EQ(runnatjoin(), c.status);
+    EXPECT_EQ(testing::slurp(in), std::string(input)) << "the input is unchanged";
+    if (c.status == 0) {
+      EXPECT_EQ(messages, "");
+      EXPECT_EQ(testing::slurp(out), output);
+    } else {
+      EXPECT_EQ(messages, "Input file megnyitasa sikertelen!\n");
+      EXPECT_FALSE(testing::slurp(out)) << "the output is not made";
+    }
   }
 }
 

@@ -31,6 +31,7 @@ struct Faults {
   bool throwonread = false;                   // read() runs out of memory
   std::size_t maxread = 0;                    // read() and pread() return at most this many bytes; 0 no limit
   std::size_t maxwrite = 0;                   // write() writes at most this many bytes; 0 no limit
+  int appendopenerror = 0;                    // opening for appending fails with this errno; 0 never
   bool failappendwrite = false;               // writing the appended line end fails
   bool failoutputwrite = false;               // writing the output file fails
   int outputwritesbeforefailure = -1;         // writing an output file fails after this many writes; -1 never
@@ -70,6 +71,10 @@ inline const SysIo& faultyio() {
       [](const char* path, int flags, mode_t mode) {
         if ((flags & O_ACCMODE) == O_RDONLY && faults.failreadopen) {
           errno = EACCES;
+          return -1;
+        }
+        if ((flags & O_APPEND) && faults.appendopenerror != 0) {
+          errno = faults.appendopenerror;
           return -1;
         }
         const int fd = ::open(path, flags, mode);

@@ -3,10 +3,13 @@
 // and no file changed beyond what the rules allow.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -148,6 +151,38 @@ TEST(Faults, SameFileThroughLinksTouchesNeither) {
     EXPECT_EQ(s.messages, "Az input es az output file ugyanaz!\n");
     EXPECT_EQ(slurp(s.in), input);
   }
+  // Standard input read from the file named as the output.
+  Scratch s;
+  const std::string input = "q(R)\n\nR(a)\n1\n";
+  spit(s.out, input);
+  const int fd = open(s.out.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(s.run({"-", s.out}, {.input = fd}), 6);
+  close(fd);
+  EXPECT_EQ(s.messages, "Az input es az output file ugyanaz!\n");
+  EXPECT_EQ(slurp(s.out), input);
+}
+
+TEST(Faults, AReadOnlyInputIsReadAsIfItsLineEndWereThere) {
+  // A read-only file system: the input cannot take its line end, and is
+  // read as a pipe is, unchanged.
+  Scratch s;
+  const fs::path mount = s.dir / "ro";
+  fs::create_directory(mount);
+  if (::mount("natjoin-test", mount.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+  const std::string input = "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n\nS(a int)\n1";
+  spit(mount / "input.txt", input);
+  spit(s.in, input);
+  const bool readonly = ::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  if (readonly) {
+    EXPECT_EQ(s.run({mount / "input.txt", s.dir / "from-ro.txt"}), 0);
+    EXPECT_EQ(s.messages, "");
+    EXPECT_EQ(slurp(mount / "input.txt"), input);
+    ASSERT_EQ(s.run({s.in, s.out}), 0);
+    EXPECT_EQ(slurp(s.dir / "from-ro.txt"), slurp(s.out));
+  }
+  ::umount(mount.c_str());
+  if (!readonly) GTEST_SKIP() << "the file system cannot be made read-only here";
 }
 
 TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
@@ -326,7 +361,7 @@ TEST(Pipes, AnInputThatIsNotAFileIsReadAsOneWithTheSameBytes) {
       int ends[2];
       ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
       std::thread feeder = writer(ends[1], c.input, c.delay);
-      status = s.run({"/dev/stdin", s.out}, {.input = ends[0]});
+      status = s.run({c.delay.count() ? "/dev/stdin" : "-", s.out}, {.input = ends[0]});
       close(ends[0]);
       feeder.join();
     }
@@ -336,21 +371,29 @@ TEST(Pipes, AnInputThatIsNotAFileIsReadAsOneWithTheSameBytes) {
   }
 }
 
-TEST(Arguments, OptionsOnlyAlone) {
-  // --help, -h and --version are options only as the one argument; a file
-  // of such a name is still an input, as ./--help, or when two are given.
+TEST(Arguments, NamesThatLookLikeOptions) {
+  // An option stands anywhere and is taken for one; a file whose name
+  // begins with "-" is reached as ./NAME or after "--".
   const std::string input = "q(R)\n\nR(a)\n1\n";
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"./--help", "out"}, {"--help", "out"}}) {
-    SCOPED_TRACE(args[0]);
+  const std::string output = "q(R)\n\nR(a)\n1\n\n\nresult(a)\n1\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool joins;  // else help is shown and no file touched
+  };
+  const Case cases[] = {
+      {{"./--help", "out"}, true}, {{"--", "--help", "out"}, true}, {{"--help", "--", "out"}, false},
+      {{"--help", "out"}, false},  {{"out", "--help"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     Scratch s;
     spit(s.dir / "--help", input);
     std::vector<std::string> command{NATJOIN_BINARY};
-    command.insert(command.end(), args.begin(), args.end());
+    command.insert(command.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(execute(command, s.dir / "stdout", s.dir / "stderr", {.cwd = s.dir}), 0);
-    EXPECT_EQ(slurp(s.dir / "stdout"), "");
-    EXPECT_EQ(slurp(s.dir / "--help"), input + "\n");
-    EXPECT_EQ(slurp(s.dir / "out"), "q(R)\n\nR(a)\n1\n\n\nresult(a)\n1\n\n");
+    EXPECT_EQ(slurp(s.dir / "stdout").value_or("").starts_with("Hasznalat: natjoin INPUT OUTPUT\n"), !c.joins);
+    EXPECT_EQ(slurp(s.dir / "--help"), c.joins ? input + "\n" : input);
+    EXPECT_EQ(slurp(s.dir / "out"), c.joins ? std::optional(output) : std::nullopt);
   }
   for (const char* option : {"--help", "--version"}) {  // standard output a full device
     SCOPED_TRACE(option);
@@ -358,12 +401,11 @@ TEST(Arguments, OptionsOnlyAlone) {
     EXPECT_EQ(execute({NATJOIN_BINARY, option}, "/dev/full", s.dir / "stderr"), 7);
     EXPECT_EQ(slurp(s.dir / "stderr"), "Standard output irasa sikertelen!\n");
   }
+  // The result on standard output, when it cannot be written.
   Scratch s;
-  std::vector<std::string> command{NATJOIN_BINARY, "./--help"};
-  spit(s.dir / "--help", input);
-  EXPECT_EQ(execute(command, s.dir / "stdout", s.dir / "stderr", {.cwd = s.dir}), 1);
-  EXPECT_EQ(slurp(s.dir / "stderr"), "Keves parameter!\nHasznalat: natjoin INPUT OUTPUT\n");
-  EXPECT_EQ(slurp(s.dir / "--help"), input);
+  spit(s.in, input);
+  EXPECT_EQ(execute({NATJOIN_BINARY, s.in, "-"}, "/dev/full", s.dir / "stderr"), 7);
+  EXPECT_EQ(slurp(s.dir / "stderr"), "Standard output irasa sikertelen!\n");
 }
 
 TEST(Faults, WithoutThreadsOrHugePagesTheResultIsTheSame) {

@@ -1,5 +1,5 @@
-# Installs the build into a fresh prefix, checks that both programs and their
-# manual pages are there, and runs the installed natjoin once on the shipped
+# Installs the build into a fresh prefix, checks that both programs, their
+# manual pages, the licence and the DuckDB runner are there, and runs the installed natjoin once on the shipped
 # example.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P install.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -8,7 +8,8 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(installed bin/natjoin bin/natjoin-sql share/man/man1/natjoin.1 share/man/man1/natjoin-sql.1)
+foreach(installed bin/natjoin bin/natjoin-sql share/man/man1/natjoin.1.gz share/man/man1/natjoin-sql.1.gz
+                  share/doc/natjoin/copyright share/doc/natjoin/changelog.gz share/natjoin/duckdb/run.mjs)
   if(NOT EXISTS "${WORK_DIR}/prefix/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

@@ -1,6 +1,7 @@
 // End-to-end test of the progress line: a long run with standard error on a
-// pseudo-terminal shows it, rewrites it, erases it before its warnings, and
-// writes nothing of it anywhere else.
+// pseudo-terminal shows it, rewrites it, tells its warnings before the
+// joins, above the line, erases it at the end, and writes nothing of it
+// anywhere else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -47,11 +48,11 @@ std::string onterminal(const std::string& in, const std::string& out, const std:
 constexpr int steps = natjoin::testing::threadsanitized ? 40 : natjoin::testing::sanitized ? 100 : 800;
 
 TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
-  // Join steps over 50,000 rows, and a warning, written after the line is
-  // erased.
+  // Join steps over 50,000 rows, and warnings, written before the first
+  // step, where the run can still be stopped.
   std::string input = "q(R";
   for (int i = 1; i < steps; ++i) input += ",R";
-  input += ")\n\n7, orphan\nR(a int, b char)\n";
+  input += ",Zz)\n\n7, orphan\nR(a int, b char)\n";
   for (int i = 0; i < 50000; ++i) input += std::to_string(i) + ", v" + std::to_string(i) + "\n";
   const TempDir dir;
   spit(dir.file("plain.txt"), input);
@@ -59,7 +60,9 @@ TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
   ASSERT_EQ(natjoin::testing::execute({NATJOIN_BINARY, dir.file("plain.txt"), dir.file("plain-out.txt")},
                                       dir.path / "stdout", dir.path / "stderr"),
             0);
-  const std::string warning = "Figyelmeztetes: 3. sor: adatsor tabla nelkul, nem tarolodik!\n";
+  const std::string warning =
+      "Figyelmeztetes: 1. sor: nincs \"Zz\" nevu tabla, kimarad!\n"
+      "Figyelmeztetes: 3. sor: adatsor tabla nelkul, nem tarolodik!\n";
   ASSERT_EQ(slurp(dir.path / "stderr"), warning) << "no progress where standard error is a file";
 
   int status = -1;
@@ -67,9 +70,18 @@ TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string erase = "\r\x1b[K";
-  ASSERT_TRUE(seen.ends_with(erase + warning)) << seen.substr(seen.size() > 300 ? seen.size() - 300 : 0);
-  // Before that: one line after another, each written over the one before.
-  const std::string lines = seen.substr(0, seen.size() - erase.size() - warning.size());
+  ASSERT_TRUE(seen.ends_with(erase)) << seen.substr(seen.size() > 300 ? seen.size() - 300 : 0);
+  // The warnings once, before any join step, on a line of their own: after
+  // the line's erasure where one stood.
+  const std::size_t told = seen.find(warning);
+  ASSERT_NE(told, std::string::npos) << seen.substr(0, 300);
+  const std::string before = seen.substr(0, told);
+  EXPECT_TRUE(before.empty() || before.ends_with(erase)) << before;
+  EXPECT_EQ(before.find("illesztes"), std::string::npos) << before;
+  EXPECT_EQ(seen.find("Figyelmeztetes", told + warning.size()), std::string::npos);
+  // Around them: one line after another, each written over the one before.
+  const std::string lines = before.substr(0, before.empty() ? 0 : before.size() - erase.size()) +
+                            seen.substr(told + warning.size(), seen.size() - told - warning.size() - erase.size());
   std::vector<std::string> shown;
   for (std::size_t at = 0; at < lines.size();) {
     ASSERT_EQ(lines[at], '\r') << lines.substr(at, 80);

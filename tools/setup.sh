@@ -7,6 +7,7 @@
 #   duckdb     ... with DuckDB, through its Node.js client (tools/duckdb)
 #   postgres   ... with PostgreSQL: its server and psql
 #   dask       ... with Dask: python3-dask and python3-distributed
+#   package    checking the Debian package: lintian
 #   tests      every test: all of the above, GoogleTest, valgrind, groff,
 #              clang and clang-format
 #
@@ -45,8 +46,11 @@ add() {
     /usr/bin/python3 -c 'import dask.dataframe, distributed' >/dev/null 2>&1 ||
       need+=(python3-dask python3-distributed)
     ;;
+  package)
+    command -v lintian >/dev/null || need+=(lintian)
+    ;;
   tests)
-    for group in build sqlite duckdb postgres dask; do add "$group"; done
+    for group in build sqlite duckdb postgres dask package; do add "$group"; done
     command -v groff >/dev/null || need+=(groff-base)
     command -v valgrind >/dev/null || need+=(valgrind)
     command -v clang++ >/dev/null || need+=(clang)
@@ -55,7 +59,7 @@ add() {
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
     ;;
   *)
-    echo "setup.sh: unknown: $1 (build, sqlite, duckdb, postgres, dask or tests)" >&2
+    echo "setup.sh: unknown: $1 (build, sqlite, duckdb, postgres, dask, package or tests)" >&2
     exit 2
     ;;
   esac

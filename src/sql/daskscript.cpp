@@ -13,9 +13,6 @@ namespace {
 // Dask this was written for sorts a frame of several partitions by a single
 // column) and keeps the first of equal rows; see join() for the key.
 constexpr std::string_view program = R"PY(
-# The most bytes of a CSV file in one partition (tests set fewer, for many
-# partitions from small files).
-BLOCKSIZE = int(os.environ.get("NATJOIN_DASK_BLOCKSIZE", 4 << 20))
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Order keys are 64-bit integers (tests set a lower limit, to renumber early).
 LIMIT = int(os.environ.get("NATJOIN_DASK_KEY_LIMIT", 2**63))
@@ -34,6 +31,17 @@ try:
 except ImportError as error:
     fail("dask cannot be imported (%s): install python3-dask and python3-distributed, "
          "or run this script with a Python that has them (on Debian, /usr/bin/python3)" % error)
+
+# The most bytes of a CSV file in one partition, in bytes or as Dask spells
+# sizes ("64MB", "4MiB"); tests set fewer, for many partitions from small files.
+try:
+    from dask.utils import parse_bytes
+    BLOCKSIZE = parse_bytes(os.environ.get("NATJOIN_DASK_BLOCKSIZE") or str(4 << 20))
+except (ValueError, TypeError):
+    BLOCKSIZE = 0
+if BLOCKSIZE <= 0:
+    fail("NATJOIN_DASK_BLOCKSIZE must be a size in bytes, such as 4194304 or 64MB, not %r"
+         % os.environ.get("NATJOIN_DASK_BLOCKSIZE"))
 
 
 def column(instance, field):

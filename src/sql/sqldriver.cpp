@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -26,13 +27,13 @@ namespace natjoin {
 
 namespace {
 
-enum class Found { missing, empty, full, other };
+enum class Found { missing, empty, full, file, other };
 
 // What stands at `dir`: nothing, an empty directory, a directory with files
-// in it, or something else.
+// in it, something that is not a directory, or something that cannot be read.
 Found lookat(const SysIo& io, const char* dir) {
   DIR* handle = io.opendir(dir);
-  if (handle == nullptr) return errno == ENOENT ? Found::missing : Found::other;
+  if (handle == nullptr) return errno == ENOENT ? Found::missing : errno == ENOTDIR ? Found::file : Found::other;
   Found found = Found::empty;
   for (const dirent* entry; (entry = readdir(handle)) != nullptr;)
     if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") found = Found::full;
@@ -65,7 +66,8 @@ class Undo {
 
 struct Arguments {
   Dialect dialect = Dialect::sqlite;
-  std::vector<const char*> files;  // INPUT and DIR
+  std::string input;  // "-": standard input
+  std::string dir;
 };
 
 // Every table's header of the input at `path`, read anew; no rows.
@@ -96,21 +98,30 @@ bool writescript(const SysIo& io, const Tuning& tuning, const std::string& dir, 
 }
 
 Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Outcome& outcome) {
-  const char* const input = args.files[0];
-  const std::string dir = args.files[1];
+  const char* const input = args.input.c_str();
+  const std::string& dir = args.dir;
+  // The input first, as the usage line reads: a missing input is not
+  // reported as something about the directory.
+  LineReader in(io, tuning);
+  const bool fromstdin = args.input == "-";
+  if (fromstdin) {
+    in.adopt(STDIN_FILENO);
+  } else if (!in.open(input)) {
+    return Status::inputopen;
+  }
+  in.appendfeed();
   const Found found = lookat(io, dir.c_str());
   if (found == Found::full) return Status::dirnotempty;
-  if (found == Found::other) return Status::dirwrite;
-  LineReader in(io, tuning);
-  if (!in.open(input)) return Status::inputopen;
-  in.appendfeed();
+  if (found == Found::file) outcome.notdirectory = true;
+  if (found == Found::file || found == Found::other) return Status::dirwrite;
   const bool makedir = found == Found::missing;
   if (makedir && io.mkdir(dir.c_str(), 0777) != 0) return Status::dirwrite;
   Undo undo(io, dir, makedir);
   ExportTo to;
   to.dir = dir;
   to.dialect = args.dialect;
-  to.headers = [&] { return headersof(input, io, tuning); };
+  // Standard input is read once: no header after a table is known early.
+  if (!fromstdin) to.headers = [&] { return headersof(input, io, tuning); };
   to.made = &undo.made;
   Exported exported;
   const Status status = exporttables(in, tuning, to, exported, outcome);
@@ -118,14 +129,6 @@ Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Out
   if (!writescript(io, tuning, dir, args.dialect, exported, undo.made)) return Status::dirwrite;
   undo.keep();
   return Status::ok;
-}
-
-// The engine option `arg` gives, "--engine" or "--dialect", alone or with
-// "=" and its value; empty when it gives none.
-std::string_view optionname(std::string_view arg) {
-  for (const std::string_view name : {"--engine", "--dialect"})
-    if (arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')) return name;
-  return {};
 }
 
 std::optional<Dialect> dialectnamed(std::string_view name) {
@@ -136,45 +139,32 @@ std::optional<Dialect> dialectnamed(std::string_view name) {
   return std::nullopt;
 }
 
-// Reads the options and the two file names; returns false, with what is
-// wrong in `outcome`, when they are not as the usage line says.
-bool parse(int argc, const char* const* argv, Arguments& args, Outcome& outcome) {
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (const std::string_view option = optionname(arg); options && !option.empty()) {
-      // --engine NAME, --engine=NAME, and --dialect, its first name, alike.
-      const std::string_view name = arg.size() > option.size() ? arg.substr(option.size() + 1)
-                                    : i + 1 < argc             ? std::string_view(argv[++i])
-                                                               : "";
-      const std::optional<Dialect> dialect = dialectnamed(name);
-      if (!dialect) {
-        outcome.misuse = Misuse::dialect;
-        outcome.word = name;
-        return false;
-      }
-      args.dialect = *dialect;
-    } else if (options && arg.size() > 1 && arg[0] == '-') {
-      outcome.misuse = Misuse::option;
-      outcome.word = arg;
+// Takes the engine and the two operands from the command line; returns
+// false, with what is wrong in `outcome`, when they are not as the usage
+// line says.
+bool takeline(const CommandLine& line, Arguments& args, Outcome& outcome) {
+  if (line.engineset) {
+    const std::optional<Dialect> dialect = dialectnamed(line.engine);
+    if (!dialect) {
+      outcome.misuse = Misuse::dialect;
+      outcome.word = line.engine;
       return false;
-    } else {
-      args.files.push_back(argv[i]);
     }
+    args.dialect = *dialect;
   }
-  if (args.files.size() == 2) return true;
-  outcome.misuse = args.files.size() < 2 ? Misuse::few : Misuse::many;
+  args.input = line.operands[0];
+  args.dir = line.operands[1];
+  if (args.dir != "-") return true;
+  outcome.misuse = Misuse::stdoutdir;
   return false;
 }
 
 }  // namespace
 
 int runsql(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
-  return runprogram(Program::natjoinsql, argc, argv, [&](Outcome& outcome) {
+  return runprogram(Program::natjoinsql, argc, argv, [&](const CommandLine& line, Outcome& outcome) {
     Arguments args;
-    outcome.status = parse(argc, argv, args, outcome) ? execute(args, io, tuning, outcome) : Status::fewarguments;
+    outcome.status = takeline(line, args, outcome) ? execute(args, io, tuning, outcome) : Status::fewarguments;
   });
 }
 

@@ -188,8 +188,10 @@ class Pass {
     return closed;
   }
 
-  // Which attributes of table t a step compares, from every table's header.
+  // Which attributes of table t a step compares, from every table's header;
+  // where the headers cannot be read (standard input, read once), each one.
   std::vector<bool> comparedby(std::int64_t t) {
+    if (!to_.headers) return std::vector<bool>(exported_.store.table(t).attrs.size(), true);
     if (!headers_) headers_ = to_.headers();
     return comparedof(*headers_, parsequery(exported_.queryline, *headers_), t);
   }
@@ -230,7 +232,9 @@ std::vector<std::int64_t> exportedtables(const std::vector<std::int64_t>& order)
 }
 
 Status exporttables(LineReader& in, const Tuning& tuning, const ExportTo& to, Exported& exported, Outcome& outcome) {
-  return Pass(in.io(), tuning, to, exported, outcome).run(in);
+  const Status status = Pass(in.io(), tuning, to, exported, outcome).run(in);
+  namecommaheaders(exported.store, outcome.warnings);
+  return status;
 }
 
 }  // namespace natjoin

@@ -42,7 +42,8 @@ struct ExportTo {
   // Every table the input declares, with its attributes: asked for at most
   // once, when a table is too wide for the engine to take a column per
   // attribute, since which of its attributes a step compares depends on
-  // the tables declared after it.
+  // the tables declared after it. None: such a table keeps a column per
+  // attribute (and is refused where that is too many).
   std::function<Store()> headers;
   // Each file the export makes is added before it is made.
   std::vector<std::string>* made = nullptr;

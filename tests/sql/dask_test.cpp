@@ -320,6 +320,12 @@ TEST(Dask, SaysWhyItCannotRun) {
       {"two arguments",
        {DaskCluster::python(), script, "a", "b"},
        "query.py: usage: python3 query.py [tcp://HOST:PORT]"},
+      {"a block size that is no size",
+       {"/usr/bin/env", "NATJOIN_DASK_BLOCKSIZE=64 apples", DaskCluster::python(), script},
+       "query.py: NATJOIN_DASK_BLOCKSIZE must be a size in bytes"},
+      {"a block size of nothing",
+       {"/usr/bin/env", "NATJOIN_DASK_BLOCKSIZE=0", DaskCluster::python(), script},
+       "query.py: NATJOIN_DASK_BLOCKSIZE must be a size in bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,6 +334,11 @@ TEST(Dask, SaysWhyItCannotRun) {
     EXPECT_TRUE(ran.err.starts_with(c.message)) << ran.err;
     EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << "one line";
   }
+  // A size as Dask spells it.
+  const Ran spelled = run(
+      {"/usr/bin/env", "NATJOIN_DASK_BLOCKSIZE=64MB", DaskCluster::python(), script, DaskCluster::address()}, dir.path);
+  EXPECT_EQ(spelled.status, 0) << spelled.err;
+  EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), "1\n");
 }
 
 // The CPU time process `pid` has used, in clock ticks; -1 once it is gone.

@@ -1,6 +1,7 @@
 // End-to-end tests of natjoin-sql against the real engines: the rows sqlite3
 // and DuckDB give from its scripts must be the rows natjoin writes, byte for
 // byte, on every fixture and on random inputs; and its refusals and statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -213,8 +214,35 @@ TEST(SqlExport, RefusalsAndStatuses) {
       {"into an empty directory", {"--dialect=duckdb", "IN", "DIR/empty"}, good, 0, "", true},
       {"a directory that holds files", {"IN", "DIR/full"}, good, 10, "A kimeneti konyvtar nem ures!\n", false},
       {"a directory in a missing one", {"IN", "DIR/missing/out"}, good, 11, "A kimeneti konyvtar nem irhato!\n", false},
-      {"a file in the directory's place", {"IN", "DIR/file"}, good, 11, "A kimeneti konyvtar nem irhato!\n", false},
+      {"a file in the directory's place",
+       {"IN", "DIR/file"},
+       good,
+       11,
+       "A kimeneti konyvtar helyen nem konyvtar all!\n",
+       false},
       {"no input", {"IN", "DIR"}, "", 2, "Input file megnyitasa sikertelen!\n", false},
+      {"no input, before a directory that holds files",
+       {"IN", "DIR/full"},
+       "",
+       2,
+       "Input file megnyitasa sikertelen!\n",
+       false},
+      {"no input, before a file in the directory's place",
+       {"IN", "DIR/file"},
+       "",
+       2,
+       "Input file megnyitasa sikertelen!\n",
+       false},
+      {"options after the operands", {"IN", "DIR", "--engine=duckdb"}, good, 0, "", true},
+      {"options between them", {"IN", "--engine", "postgres", "DIR"}, good, 0, "", true},
+      {"the end of the options", {"--", "IN", "DIR"}, good, 0, "", true},
+      {"standard output as the directory",
+       {"IN", "-"},
+       good,
+       1,
+       "A DIR nem lehet a standard output (-)!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT "
+       "DIR\n",
+       false},
       {"no table named",
        {"IN", "DIR"},
        "q(X)\n\nR(a)\n1\n",
@@ -278,6 +306,12 @@ TEST(SqlExport, RefusalsAndStatuses) {
        1,
        "Ismeretlen kapcsolo: -x\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
        false},
+      {"an unknown option after the operands",
+       {"IN", "DIR", "--foo"},
+       good,
+       1,
+       "Ismeretlen kapcsolo: --foo\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,10 +333,28 @@ TEST(SqlExport, RefusalsAndStatuses) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(fs::exists(fs::path(out) / "query.sql"), c.wrote);
+    if (!c.wrote && out == dir.file("out")) {
+      EXPECT_FALSE(fs::exists(out)) << "no directory is made";
+    }
     if (!c.input.empty()) {
       EXPECT_EQ(slurp(in), c.input) << "the input is not changed";
     }
   }
+}
+
+TEST(SqlExport, StandardInputExportsWhatItsFileDoes) {
+  const std::string input = slurp(fs::path(NATJOIN_CASES) / "join-three" / "input.txt").value_or("");
+  const TempDir dir;
+  spit(dir.file("input.txt"), input);
+  ASSERT_EQ(run({NATJOIN_SQL_BINARY, dir.file("input.txt"), dir.file("file")}, dir.path).status, 0);
+  const int fd = open(dir.file("input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(
+      execute({NATJOIN_SQL_BINARY, "-", dir.file("stdin")}, dir.path / "stdout", dir.path / "stderr", {.input = fd}),
+      0);
+  close(fd);
+  EXPECT_EQ(slurp(dir.path / "stderr"), "");
+  for (const auto& entry : fs::directory_iterator(dir.path / "file"))
+    EXPECT_EQ(slurp(dir.path / "stdin" / entry.path().filename()), slurp(entry.path())) << entry.path();
 }
 
 TEST(SqlExport, HelpAndVersion) {
@@ -313,6 +365,11 @@ TEST(SqlExport, HelpAndVersion) {
       << help.out;
   EXPECT_NE(help.out.find("man natjoin-sql"), std::string::npos);
   EXPECT_EQ(help.err, "");
+  spit(dir.file("in"), "q(R)\n\nR(a)\n1\n");
+  const Ran late = run({NATJOIN_SQL_BINARY, dir.file("in"), dir.file("out"), "--help"}, dir.path);
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(late.out, help.out) << "an option stands anywhere";
+  EXPECT_FALSE(fs::exists(dir.file("out")));
   const Ran version = run({NATJOIN_SQL_BINARY, "--version"}, dir.path);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "natjoin-sql " NATJOIN_VERSION "\n");
