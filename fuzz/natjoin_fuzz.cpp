@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "driver.h"
-#include "io.h"
 #include "query.h"
 #include "reader.h"
+#include "sysio.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "join.h"
+#include "linereader.h"
 #include "messages.h"
+#include "outfile.h"
 #include "progress.h"
 #include "query.h"
 #include "shell.h"

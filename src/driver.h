@@ -3,7 +3,7 @@
 // prints the report).
 #pragma once
 
-#include "io.h"
+#include "sysio.h"
 #include "tuning.h"
 
 namespace natjoin {

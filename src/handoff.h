@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "io.h"
+#include "linereader.h"
 
 namespace natjoin {
 

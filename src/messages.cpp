@@ -90,46 +90,6 @@ std::string_view tabled(Status status) {
   return {};
 }
 
-// How a message names an engine, with its article.
-std::string_view enginename(Dialect dialect) {
-  switch (dialect) {
-    case Dialect::sqlite:
-      return "az sqlite3";
-    case Dialect::duckdb:
-      return "a DuckDB";
-    case Dialect::postgres:
-      return "a PostgreSQL";
-    case Dialect::dask:
-      return "a Dask";
-  }
-  return {};
-}
-
-std::string unfittext(const Outcome& outcome) {
-  std::string text = "Hiba: " + std::to_string(outcome.unfitline) + ". sor: ";
-  const std::string engine(enginename(outcome.dialect));
-  const std::string limit = std::to_string(outcome.limit);
-  const std::string needed = std::to_string(outcome.needed);
-  switch (outcome.unfit) {
-    case Unfit::value:
-      if (outcome.dialect == Dialect::sqlite) return text + "NUL bajt, amit az SQL motor nem ad vissza hiven!\n";
-      if (outcome.dialect == Dialect::dask) return text + "NUL bajt, amit a Dask nem ad vissza hiven!\n";
-      if (outcome.dialect == Dialect::duckdb)
-        return text + "NUL bajt vagy nem UTF-8 szoveg, amit a DuckDB nem ad vissza hiven!\n";
-      return text + "NUL bajt vagy nem UTF-8 szoveg, amit a PostgreSQL (UTF8 kodolassal) nem ad vissza hiven!\n";
-    case Unfit::columns:
-      return text + "a tabla " + needed + " oszlopot kivanna, de " + engine + " egy tablaban legfeljebb " + limit +
-             " oszlopot tart; a --engine duckdb tobbet is!\n";
-    case Unfit::tables:
-      return text + "a lekerdezes " + needed + " tablat illeszt, de " + engine + " egy lekerdezesben legfeljebb " +
-             limit + " tablat; a --engine duckdb tobbet is!\n";
-    case Unfit::row:
-      return text + "a sor nem biztosan fer el " + engine + " egy lapjan (" + limit +
-             " bajt); a --engine duckdb nem korlatozza!\n";
-  }
-  return text;
-}
-
 std::string misusetext(const Outcome& outcome) {
   switch (outcome.misuse) {
     case Misuse::few:
@@ -144,6 +104,19 @@ std::string misusetext(const Outcome& outcome) {
       return "A DIR nem lehet a standard output (-)!\n";
   }
   return "Keves parameter!\n";
+}
+
+// `done` of `total` in percent, at most 100.
+std::string percent(std::uint64_t done, std::uint64_t total) {
+  return std::to_string(done >= total ? 100 : done * 100 / total) + "%";
+}
+
+// `done` of `total` with its percentage, as "12/40 MB (30%)"; `done` alone,
+// as "12 MB", when the total is not known (an input that is not a file).
+std::string share(std::uint64_t done, std::uint64_t total, std::uint64_t unit, std::string_view name) {
+  if (total == 0) return std::to_string(done / unit) + std::string(name);
+  return std::to_string(done / unit) + "/" + std::to_string(total / unit) + std::string(name) + " (" +
+         percent(done, total) + ")";
 }
 
 // Appends `name` between double quotes, as a person can read it on one line:
@@ -185,7 +158,7 @@ std::string_view usagetext(Program program) {
 
 std::string message(const Outcome& outcome) {
   if (outcome.status == Status::fewarguments) return misusetext(outcome);
-  if (outcome.status == Status::unfit) return unfittext(outcome);
+  if (!outcome.detail.empty()) return outcome.detail;
   if (outcome.status == Status::outputwrite && outcome.standardoutput) return "Standard output irasa sikertelen!\n";
   if (outcome.status == Status::dirwrite && outcome.notdirectory)
     return "A kimeneti konyvtar helyen nem konyvtar all!\n";
@@ -248,6 +221,28 @@ std::string takewarnings(Outcome& outcome) {
   outcome.querywarnings.clear();
   outcome.warnings.clear();
   return text;
+}
+
+std::string progresstext(const Meter::Reading& r) {
+  switch (r.phase) {
+    case Meter::Phase::reading:
+      return std::string("natjoin: olvasas ").append(share(r.done, r.total, 1 << 20, " MB"));
+    case Meter::Phase::joining:
+      return std::string("natjoin: illesztes ")
+          .append(std::to_string(r.step))
+          .append("/")
+          .append(std::to_string(r.steps))
+          .append(", ")
+          .append(percent(r.done, r.total))
+          .append(" (")
+          .append(std::to_string(r.made))
+          .append(" sor)");
+    case Meter::Phase::writing:
+      return std::string("natjoin: iras ").append(share(r.done, r.total, 1, " sor"));
+    case Meter::Phase::starting:
+      break;
+  }
+  return "natjoin: inditas";
 }
 
 bool say(std::string_view text, std::FILE* stream) {

@@ -1,12 +1,13 @@
 // Every text natjoin and natjoin-sql write for a person: help, version and
 // usage on standard output, and on standard error the message of each
-// failure and the warnings about input lines.
+// failure, the warnings about input lines and the progress line.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "meter.h"
 #include "status.h"
 
 namespace natjoin {
@@ -29,6 +30,9 @@ std::string warningtext(const QueryWarning& warning);
 
 // The warnings `outcome` holds, as report() would tell them, taken out of it.
 std::string takewarnings(Outcome& outcome);
+
+// The progress line for what `meter` read, without its line end.
+std::string progresstext(const Meter::Reading& reading);
 
 // Writes `text` to `stream` as it stands (nothing when it is empty); returns
 // false when the stream has failed.

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 namespace natjoin {
 
@@ -31,8 +30,20 @@ class Meter {
   void add(std::uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
   // A join step has made `rows` more rows.
   void made(std::uint64_t rows) { made_.fetch_add(rows, std::memory_order_relaxed); }
-  // What the counters say, as the progress line shows it.
-  std::string line() const;
+  // What the counters say.
+  struct Reading {
+    Phase phase;
+    std::uint64_t done;
+    std::uint64_t total;
+    std::uint64_t made;
+    std::uint32_t step;
+    std::uint32_t steps;
+  };
+  Reading read() const {
+    return {phase_.load(std::memory_order_acquire), done_.load(std::memory_order_relaxed),
+            total_.load(std::memory_order_relaxed), made_.load(std::memory_order_relaxed),
+            step_.load(std::memory_order_relaxed),  steps_.load(std::memory_order_relaxed)};
+  }
 
  private:
   std::atomic<Phase> phase_{Phase::starting};

@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "messages.h"
+
 namespace natjoin {
 
 Progress::Progress(const Meter& meter, const SysIo& io, bool terminal) : meter_(meter), io_(io) {
@@ -43,7 +45,7 @@ void Progress::run() {
        wait = 250ms) {
     std::string text;
     try {
-      text = std::string(1, '\r').append(meter_.line()).append("\x1b[K");
+      text = std::string(1, '\r').append(progresstext(meter_.read())).append("\x1b[K");
     } catch (const std::bad_alloc&) {  // no memory for the line: the run says so, not this thread
       continue;
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#include "io.h"
 #include "meter.h"
+#include "sysio.h"
 
 namespace natjoin {
 

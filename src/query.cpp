@@ -35,12 +35,6 @@ std::vector<std::int64_t> parsequery(std::string_view queryline, const Store& st
 
 namespace {
 
-std::string withoutblanks(std::string_view text) {
-  std::string bare(text);
-  std::erase(bare, ' ');
-  return bare;
-}
-
 // A declaration without its outer blanks.
 std::string_view trimmed(std::string_view declaration) {
   const std::size_t first = declaration.find_first_not_of(' ');

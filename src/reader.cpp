@@ -32,7 +32,7 @@ void openheader(std::string_view line, ReaderState& state, Store& store) {
   Table table;
   table.name = std::string(line.substr(0, line.find('(')));
   for (const std::string_view declaration : declarations(line))
-    table.attrs.push_back({identityof(declaration), std::string(declaration)});
+    table.attrs.push_back({withoutblanks(declaration), std::string(declaration)});
   state.counter = 0;
   state.rowbuffer.clear(table.attrs.size());
   state.storing = state.stored == nullptr || state.stored->contains(table.name);
@@ -48,14 +48,6 @@ Warning stagerow(std::string_view line, ReaderState& state) {
 }
 
 }  // namespace
-
-std::string identityof(std::string_view declaration) {
-  std::string text;
-  text.reserve(declaration.size());
-  for (const char c : declaration)
-    if (c != ' ') text += c;
-  return text;
-}
 
 bool isheader(std::string_view line) {
   return !line.empty() && line.back() == ')' && line.find('(') != std::string_view::npos;

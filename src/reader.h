@@ -37,9 +37,6 @@ struct ReaderState {
   bool storing = true;  // the open table's rows are stored
 };
 
-// An attribute's identity: its declaration with every blank removed.
-std::string identityof(std::string_view declaration);
-
 // Whether processline() takes `line` for a table header.
 bool isheader(std::string_view line);
 

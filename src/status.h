@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "dialect.h"
-
 namespace natjoin {
 
 enum class Status : int {
@@ -25,15 +23,7 @@ enum class Status : int {
   // natjoin-sql's own:
   dirnotempty = 10,  // the output directory exists and holds files
   dirwrite = 11,     // the output directory or a file in it cannot be made
-  unfit = 12,        // something the engine cannot carry
-};
-
-// What an engine cannot carry, for Status::unfit.
-enum class Unfit {
-  value,    // a NUL byte, or text that is not UTF-8 where the engine takes only UTF-8
-  columns,  // a table needs more columns than the engine holds in one table
-  tables,   // the query joins more tables than the engine joins in one query
-  row,      // a row that may not fit in the engine's page
+  unfit = 12,        // something the engine cannot carry (the message in Outcome::detail)
 };
 
 // What became of an input line that could not be stored as written, or that
@@ -82,11 +72,8 @@ struct Outcome {
   std::vector<LineWarning> warnings;        // about the lines from the second on, in line order
   Misuse misuse = Misuse::few;              // fewarguments: what is wrong
   std::string word;                         // fewarguments: the unknown option or dialect
-  std::uint64_t unfitline = 0;              // unfit: the first line that holds what the engine cannot carry
-  Dialect dialect = Dialect::sqlite;        // unfit: the engine
-  Unfit unfit = Unfit::value;               // unfit: what it cannot carry
-  std::uint64_t needed = 0;                 // unfit columns or tables: how many the line asks for
-  std::uint64_t limit = 0;                  // unfit: the engine's limit (columns, tables, bytes of a row)
+  std::string detail;                       // a failure's message that its program words itself (natjoin-sql's
+                                            //   refusals), in place of the status's own
   bool standardoutput = false;              // outputwrite: writing standard output failed, not the output file
   bool notdirectory = false;                // dirwrite: what stands at DIR is not a directory
 };

@@ -30,6 +30,17 @@ namespace natjoin {
 // query, and the second is not part of the input.
 inline constexpr std::uint64_t firsttableline = 3;
 
+// `text` with every blank (the space, nothing else) removed: an attribute's
+// identity from its declaration, and a name as the query's warnings compare
+// it.
+inline std::string withoutblanks(std::string_view text) {
+  std::string bare;
+  bare.reserve(text.size());
+  for (const char c : text)
+    if (c != ' ') bare += c;
+  return bare;
+}
+
 // One attribute declaration of a table header.
 struct Attribute {
   std::string text;         // the declaration with every blank removed: its identity

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handoff.h"
-#include "io.h"
+#include "linereader.h"
 #include "reader.h"
 #include "status.h"
 #include "store.h"

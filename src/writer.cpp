@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "linereader.h"
+
 namespace natjoin {
 
 namespace {

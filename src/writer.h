@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "io.h"
 #include "meter.h"
+#include "outfile.h"
 #include "relation.h"
 #include "store.h"
 

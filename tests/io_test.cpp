@@ -1,10 +1,10 @@
 // Tests of buffered files: lines and their ends, reading from an offset of a
 // shared file, watching what is read, and output on one thread or two.
-#include "io.h"
-
 #include <gtest/gtest.h>
 
 #include "fakeio.h"
+#include "linereader.h"
+#include "outfile.h"
 #include "testutil.h"
 
 namespace natjoin {

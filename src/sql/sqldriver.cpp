@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "daskscript.h"
+#include "linereader.h"
+#include "outfile.h"
 #include "reader.h"
 #include "shell.h"
 #include "sqlexport.h"

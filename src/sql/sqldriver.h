@@ -3,7 +3,7 @@
 // chooses its exit statuses.
 #pragma once
 
-#include "io.h"
+#include "sysio.h"
 #include "tuning.h"
 
 namespace natjoin {

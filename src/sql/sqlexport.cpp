@@ -11,6 +11,7 @@
 
 #include "query.h"
 #include "reader.h"
+#include "refusal.h"
 #include "tablereader.h"
 
 namespace natjoin {
@@ -197,11 +198,7 @@ class Pass {
   }
 
   Status unfit(std::uint64_t line, Unfit what, std::uint64_t needed = 0, std::uint64_t limit = 0) {
-    outcome_.unfitline = line;
-    outcome_.dialect = to_.dialect;
-    outcome_.unfit = what;
-    outcome_.needed = needed;
-    outcome_.limit = limit;
+    outcome_.detail = refusaltext({line, to_.dialect, what, needed, limit});
     return Status::unfit;
   }
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "dialect.h"
-#include "io.h"
+#include "linereader.h"
+#include "outfile.h"
 #include "sqlplan.h"
 #include "status.h"
 #include "store.h"

@@ -1,5 +1,5 @@
-// Tests of the progress line's text in each phase of a run.
-#include "progress.h"
+// Tests of the texts: the progress line in each phase of a run.
+#include "messages.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(MeterLine, SaysWhereTheRunIs) {
     meter.begin(c.phase, c.total, c.step, c.steps);
     meter.add(c.done);
     if (c.phase == Meter::Phase::joining) meter.made(1234567);
-    EXPECT_EQ(meter.line(), c.line);
+    EXPECT_EQ(progresstext(meter.read()), c.line);
   }
 }
 
@@ -42,7 +42,7 @@ TEST(MeterLine, APhaseStartsFromNothing) {
   meter.add(10 << 20);
   meter.begin(Meter::Phase::writing, 8);
   meter.add(2);
-  EXPECT_EQ(meter.line(), "natjoin: iras 2/8 sor (25%)");
+  EXPECT_EQ(progresstext(meter.read()), "natjoin: iras 2/8 sor (25%)");
 }
 
 }  // namespace

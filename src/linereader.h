@@ -1,51 +1,20 @@
-// File access: the system calls natjoin makes, and buffered line input and
-// output on top of them.
-//
-// Every system call goes through one SysIo table so that tests can make any
-// of them fail; systemio() is the real one. Neither reader nor writer reports
-// anything itself: each records its failure and the driver decides.
+// Buffered reading of text lines, over the system call table. It reports
+// nothing itself: it records its failure and the caller decides.
 #pragma once
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pages.h"
+#include "sysio.h"
 #include "tuning.h"
 
 namespace natjoin {
-
-struct SysIo {
-  int (*open)(const char* path, int flags, mode_t mode);
-  ssize_t (*read)(int fd, void* buf, std::size_t count);
-  ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
-  ssize_t (*write)(int fd, const void* buf, std::size_t count);
-  int (*close)(int fd);
-  int (*stat)(const char* path, struct stat* st);
-  int (*fstat)(int fd, struct stat* st);
-  int (*isatty)(int fd);
-  int (*mkdir)(const char* path, mode_t mode);
-  int (*rmdir)(const char* path);
-  int (*unlink)(const char* path);
-  DIR* (*opendir)(const char* path);
-};
-
-// The operating system's calls.
-const SysIo& systemio();
-
-// Writes all of `data` to fd, retrying short and interrupted writes.
-// Returns false on the first failure.
-bool writeall(const SysIo& io, int fd, std::string_view data);
 
 // The text of a line read up to a line feed (the feed not included): a
 // carriage return right before the line feed belongs to the line end.
@@ -53,102 +22,6 @@ inline std::string_view withoutreturn(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
-
-// Buffered output to a file it opens, creating or truncating it. Writes are
-// kept in a buffer. The first buffer is small, so that a small output costs
-// no large buffer; once it fills, buffers of Tuning::writebuffer bytes take
-// over, and with more than one thread to use, each full buffer is written by
-// a thread of the OutFile's own while the caller fills the next, so that the
-// system's copying overlaps the caller's work. Once a write fails, failed()
-// is true from the next flush on, and later writes are dropped. The file is
-// closed by close() or, unchecked, on destruction. One thread uses an
-// OutFile; its writing thread is its own.
-class OutFile {
- public:
-  OutFile(const SysIo& io, const Tuning& tuning);
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile();
-
-  // Returns false when the file cannot be opened for writing.
-  bool open(const char* path);
-  // Writes to `fd`, already open (standard output), which close() leaves
-  // open.
-  void adopt(int fd) {
-    assert(fd_ < 0);
-    fd_ = fd;
-    owned_ = false;
-  }
-  void put(std::string_view data) {
-    if (data.size() <= buffer_.size() - used_) {
-      copybytes(buffer_.data() + used_, data.data(), data.size());
-      used_ += data.size();
-    } else {
-      putlarge(data);
-    }
-  }
-  void put(char c) {
-    if (used_ == buffer_.size()) makeroom();
-    buffer_.data()[used_++] = c;
-  }
-  // Takes back the last byte put, which must still be in the buffer: the
-  // buffer always keeps the last byte of a put.
-  void unput() {
-    assert(used_ > 0);
-    --used_;
-  }
-  // Hands the buffer to be written; returns false if any earlier write
-  // failed.
-  bool flush();
-  // Writes what is left and closes; returns false if any write or the close
-  // failed.
-  bool close();
-  // Whether a write has failed.
-  bool failed() const { return failed_; }
-
- private:
-  class Writer;
-  void putlarge(std::string_view data);
-  // Flushes, and makes the buffer a large one.
-  void makeroom();
-  // Waits until the writer thread, if any, has written what it was given.
-  void settle();
-  // memcpy, with short texts (most values) copied inline rather than by a call.
-  static void copybytes(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      copyends<std::uint64_t>(to, from, n);
-    } else if (n >= 4) {
-      copyends<std::uint32_t>(to, from, n);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
-  // Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that
-  // may overlap.
-  template <class Word>
-  static void copyends(char* to, const char* from, std::size_t n) {
-    Word head;
-    Word tail;
-    std::memcpy(&head, from, sizeof(Word));
-    std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
-    std::memcpy(to, &head, sizeof(Word));
-    std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
-  }
-
-  const SysIo* io_;
-  std::size_t capacity_;  // bytes of a large buffer
-  bool threaded_;         // full buffers may be written by a thread of their own
-  int fd_ = -1;
-  bool owned_ = true;               // fd_ is this file's to close
-  bool failed_ = false;             // a write failed
-  pages::Buffer buffer_;            // bytes not yet written
-  std::size_t used_ = 0;            // bytes in buffer_
-  std::unique_ptr<Writer> writer_;  // started by the first flush of a full buffer
-};
 
 // Buffered reading of text lines from a file. A line ends at a line feed,
 // which is not part of it, and so is a carriage return right before the line
