@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "program/driver.h"
 
 using namespace natjoin;
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "driver.h"
-#include "query.h"
-#include "reader.h"
-#include "sysio.h"
+#include "io/query.h"
+#include "io/reader.h"
+#include "io/sysio.h"
+#include "program/driver.h"
 
 namespace {
 

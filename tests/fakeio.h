@@ -16,8 +16,8 @@
 #include <new>
 #include <string_view>
 
+#include "io/sysio.h"
 #include "support.h"
-#include "sysio.h"
 
 namespace natjoin::testing {
 

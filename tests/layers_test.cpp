@@ -1,5 +1,6 @@
-// Tests that the sources keep the layer order CONTRIBUTING.md gives: every
-// quoted include points to a module of a lower layer.
+// Tests that the sources keep the layout CONTRIBUTING.md gives: every module
+// lies in the folder its list names, and every quoted include names its
+// folder and points to an earlier folder, or to a lower layer of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -15,58 +17,79 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The layer of each module, from the numbered list under "### Layers".
-std::map<std::string, int> layers() {
+struct Place {
+  std::size_t folder;  // its folder's place in the list, from 0
+  int layer;           // its line within the folder
+};
+
+struct Layout {
+  std::vector<std::string> folders;    // in order
+  std::map<std::string, Place> where;  // "folder/module"
+};
+
+// The folders and layers under "### Layers": a heading "#### NAME/" per
+// folder, then its numbered lines of modules.
+Layout layout() {
   std::ifstream in(fs::path(NATJOIN_SOURCE_DIR) / "CONTRIBUTING.md");
-  std::map<std::string, int> layer;
+  Layout found;
   bool inlist = false;
+  const std::regex folder(R"(^#### ([a-z]+)/$)");
   const std::regex item(R"(^(\d+)\. (.*)$)");
   const std::regex name("`([a-z0-9]+)`");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("#")) inlist = line == "### Layers";
     std::smatch m;
-    if (!inlist || !std::regex_match(line, m, item)) continue;
+    if (line.starts_with("### ") || line.starts_with("## ")) inlist = line == "### Layers";
+    if (!inlist) continue;
+    if (std::regex_match(line, m, folder)) {
+      found.folders.push_back(m[1]);
+      continue;
+    }
+    if (found.folders.empty() || !std::regex_match(line, m, item)) continue;
     const int number = std::stoi(m[1]);
     const std::string names = m[2];
-    for (auto it = std::sregex_iterator(names.begin(), names.end(), name); it != std::sregex_iterator(); ++it)
-      EXPECT_TRUE(layer.emplace((*it)[1], number).second) << (*it)[1] << " is listed twice";
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), name); it != std::sregex_iterator(); ++it) {
+      const std::string module = found.folders.back() + "/" + (*it)[1].str();
+      EXPECT_TRUE(found.where.emplace(module, Place{found.folders.size() - 1, number}).second)
+          << module << " is listed twice";
+    }
   }
-  return layer;
+  return found;
 }
 
 TEST(Layers, EveryIncludePointsDown) {
-  // The core's modules lie in src/, natjoin-sql's in src/sql/: the core
-  // includes none of natjoin-sql's.
-  const std::map<std::string, int> layer = layers();
-  ASSERT_GE(layer.size(), 10u) << "no layer list in CONTRIBUTING.md";
-  const std::regex include(R"re(^#include "([a-z0-9]+)\.h")re");
+  // Within a folder, a lower line; across folders, an earlier folder: so the
+  // engine includes nothing of files and formats, and the core nothing of
+  // natjoin-sql.
+  const Layout layout = ::layout();
+  ASSERT_GE(layout.folders.size(), 4u) << "no folder list in CONTRIBUTING.md";
+  const std::regex include(R"re(^#include "([a-z0-9/]+)\.h")re");
   const fs::path src = fs::path(NATJOIN_SOURCE_DIR) / "src";
-  std::set<std::string> sqlmodules;
-  for (const auto& entry : fs::directory_iterator(src / "sql")) sqlmodules.insert(entry.path().stem().string());
   std::set<std::string> modules;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (entry.is_directory()) continue;
-    const std::string module = entry.path().stem().string();
-    const bool core = entry.path().parent_path() == src;
+    const fs::path relative = fs::relative(entry.path(), src);
+    const std::string module = (relative.parent_path() / relative.stem()).string();
     modules.insert(module);
-    const auto own = layer.find(module);
-    if (own == layer.end()) {
-      ADD_FAILURE() << module << " is in no layer";
+    const auto own = layout.where.find(module);
+    if (own == layout.where.end()) {
+      ADD_FAILURE() << module << " is in no layer of its folder";
       continue;
     }
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       if (!std::regex_search(line, m, include) || m[1] == module) continue;
-      const auto to = layer.find(m[1]);
-      ASSERT_NE(to, layer.end()) << entry.path().filename() << " includes " << m[1] << ", which is in no layer";
-      EXPECT_LT(to->second, own->second) << entry.path().filename() << " (layer " << own->second << ") includes "
-                                         << m[1] << " (layer " << to->second << ")";
-      EXPECT_FALSE(core && sqlmodules.contains(m[1]))
-          << entry.path().filename() << " is the core's and includes natjoin-sql's " << m[1];
+      const auto to = layout.where.find(m[1]);
+      ASSERT_NE(to, layout.where.end()) << module << " includes " << m[1]
+                                        << ", which names no folder or is in no layer";
+      const Place& from = own->second;
+      const Place& at = to->second;
+      EXPECT_TRUE(at.folder < from.folder || (at.folder == from.folder && at.layer < from.layer))
+          << module << " (" << layout.folders[from.folder] << "/, layer " << from.layer << ") includes " << m[1] << " ("
+          << layout.folders[at.folder] << "/, layer " << at.layer << ")";
     }
   }
-  for (const auto& [module, number] : layer) EXPECT_TRUE(modules.contains(module)) << module << " is not in src/";
+  for (const auto& [module, place] : layout.where) EXPECT_TRUE(modules.contains(module)) << module << " is not in src/";
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "hashtable.h"
-#include "key.h"
-#include "reader.h"
-#include "store.h"
+#include "base/tuning.h"
+#include "engine/hashtable.h"
+#include "engine/key.h"
+#include "engine/store.h"
+#include "io/reader.h"
 #include "support.h"
-#include "tuning.h"
 
 namespace natjoin::testing {
 

@@ -1,6 +1,6 @@
 // The Dask script: the plan as Python data, then a program that does not
 // change from one export to the next.
-#include "daskscript.h"
+#include "sql/daskscript.h"
 
 #include <cstdint>
 

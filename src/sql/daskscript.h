@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sqlplan.h"
+#include "sql/sqlplan.h"
 
 namespace natjoin {
 

@@ -1,5 +1,5 @@
 // The texts of natjoin-sql's refusals, in the tool's unaccented Hungarian.
-#include "refusal.h"
+#include "sql/refusal.h"
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dialect.h"
+#include "sql/dialect.h"
 
 namespace natjoin {
 

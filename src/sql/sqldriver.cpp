@@ -2,7 +2,7 @@
 // reads it (as if its line end were appended, without touching it) while
 // the CSV files are written, then the script; after a failure, the
 // directory as it was.
-#include "sqldriver.h"
+#include "sql/sqldriver.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,16 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include "daskscript.h"
-#include "linereader.h"
-#include "outfile.h"
-#include "reader.h"
-#include "shell.h"
-#include "sqlexport.h"
-#include "sqlplan.h"
-#include "sqlscript.h"
-#include "status.h"
-#include "tablereader.h"
+#include "base/status.h"
+#include "io/linereader.h"
+#include "io/outfile.h"
+#include "io/reader.h"
+#include "io/tablereader.h"
+#include "program/shell.h"
+#include "sql/daskscript.h"
+#include "sql/sqlexport.h"
+#include "sql/sqlplan.h"
+#include "sql/sqlscript.h"
 
 namespace natjoin {
 

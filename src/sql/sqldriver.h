@@ -3,8 +3,8 @@
 // chooses its exit statuses.
 #pragma once
 
-#include "sysio.h"
-#include "tuning.h"
+#include "base/tuning.h"
+#include "io/sysio.h"
 
 namespace natjoin {
 

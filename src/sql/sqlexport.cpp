@@ -1,6 +1,6 @@
 // The export of a join's tables: one pass over the input, each named table's
 // rows written to its CSV file as they are read.
-#include "sqlexport.h"
+#include "sql/sqlexport.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,10 +9,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "query.h"
-#include "reader.h"
-#include "refusal.h"
-#include "tablereader.h"
+#include "io/query.h"
+#include "io/reader.h"
+#include "io/tablereader.h"
+#include "sql/refusal.h"
 
 namespace natjoin {
 

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "dialect.h"
-#include "linereader.h"
-#include "outfile.h"
-#include "sqlplan.h"
-#include "status.h"
-#include "store.h"
-#include "tuning.h"
+#include "base/status.h"
+#include "base/tuning.h"
+#include "engine/store.h"
+#include "io/linereader.h"
+#include "io/outfile.h"
+#include "sql/dialect.h"
+#include "sql/sqlplan.h"
 
 namespace natjoin {
 

@@ -1,5 +1,5 @@
 // The plan of an export: the tables' layouts and the join in their terms.
-#include "sqlplan.h"
+#include "sql/sqlplan.h"
 
 #include <cassert>
 #include <unordered_map>

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dialect.h"
-#include "store.h"
+#include "engine/store.h"
+#include "sql/dialect.h"
 
 namespace natjoin {
 

@@ -1,6 +1,6 @@
 // The SQL scripts: loading the CSV files, and one SELECT that keeps natjoin's
 // rows, order and repeats.
-#include "sqlscript.h"
+#include "sql/sqlscript.h"
 
 #include <cassert>
 #include <span>

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "dialect.h"
-#include "sqlplan.h"
+#include "sql/dialect.h"
+#include "sql/sqlplan.h"
 
 namespace natjoin {
 

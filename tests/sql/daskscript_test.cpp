@@ -1,7 +1,7 @@
 // Tests of the Dask script: its one quoting function, and the plan it
 // carries as data. (Whether Dask then gives natjoin's rows is tested on a
 // real cluster, in sql_test.cpp.)
-#include "daskscript.h"
+#include "sql/daskscript.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // calls and with small tuning values: its statuses after failures, the
 // directory it leaves, and the same export whether one reader or several
 // read the input.
-#include "sqldriver.h"
+#include "sql/sqldriver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests of the export's checks: which texts each engine carries, and which
 // tables an export writes. (The files it writes are tested by whole runs, in
 // sqldriver_test.cpp, and through the real engines, in sql_test.cpp.)
-#include "sqlexport.h"
+#include "sql/sqlexport.h"
 
 #include <gtest/gtest.h>
 

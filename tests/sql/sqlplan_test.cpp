@@ -1,6 +1,6 @@
 // Tests of an export's plan: which attributes a step compares, how a table
 // too wide for its engine is packed, and the join in terms of the files.
-#include "sqlplan.h"
+#include "sql/sqlplan.h"
 
 #include <gtest/gtest.h>
 

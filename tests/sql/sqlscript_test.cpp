@@ -1,7 +1,7 @@
 // Tests of the SQL scripts' statements for each dialect. (Whether the engines
 // then give natjoin's rows is tested against the real engines, in
 // sql_test.cpp.)
-#include "sqlscript.h"
+#include "sql/sqlscript.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,61 @@
+// Counting the memory a run holds, against its limit (newdelete.cpp counts
+// every allocation through operator new with it).
+#include "base/budget.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace natjoin::budget {
+
+namespace {
+
+std::atomic<std::uint64_t> heldbytes{0};
+std::atomic<std::uint64_t> limitbytes{unlimited};
+std::atomic<std::uint64_t (*)()> finder{nullptr};  // finds the limit, once limitbytes is passed
+std::mutex finding;                                // held while the finder runs
+
+// Whether `held` bytes may be held; finds the limit first where it is due.
+bool allowed(std::uint64_t held) {
+  if (held <= limitbytes.load(std::memory_order_relaxed)) return true;
+  if (finder.load(std::memory_order_acquire) != nullptr) {
+    const std::lock_guard lock(finding);
+    if (std::uint64_t(*const find)() = finder.load(std::memory_order_relaxed)) {
+      limitbytes.store(unlimited, std::memory_order_relaxed);  // what finding allocates is not refused
+      const std::uint64_t found = find();
+      limitbytes.store(found, std::memory_order_relaxed);
+      finder.store(nullptr, std::memory_order_release);
+    }
+  }
+  return held <= limitbytes.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void limit(std::uint64_t bytes) {
+  finder.store(nullptr, std::memory_order_release);
+  limitbytes.store(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t limit() { return limitbytes.load(std::memory_order_relaxed); }
+
+void limitlater(std::uint64_t (*find)(), std::uint64_t first) {
+  limitbytes.store(first, std::memory_order_relaxed);
+  finder.store(find, std::memory_order_release);
+}
+
+void take(std::size_t bytes) {
+  const std::uint64_t before = heldbytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (before + bytes < before || !allowed(before + bytes)) {
+    heldbytes.fetch_sub(bytes, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
+}
+
+void give(std::size_t bytes) noexcept { heldbytes.fetch_sub(bytes, std::memory_order_relaxed); }
+
+std::uint64_t held() { return heldbytes.load(std::memory_order_relaxed); }
+
+}  // namespace natjoin::budget

@@ -1,0 +1,141 @@
+// The output file and the thread that writes its full buffers.
+#include "io/outfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace natjoin {
+
+// The thread that writes full buffers, one at a time, in order. The OutFile
+// hands it a buffer only once it is idle, and takes back its empty one.
+class OutFile::Writer {
+ public:
+  Writer(const SysIo& io, int fd, std::size_t capacity)
+      : buffer_(capacity), thread_([this, &io, fd] { run(io, fd); }) {}
+  ~Writer() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Gives the thread `full`, holding `size` bytes, and puts in its place the
+  // buffer the thread has written; the thread must be idle.
+  void hand(pages::Buffer& full, std::size_t size) {
+    {
+      const std::lock_guard lock(mutex_);
+      std::swap(full, buffer_);
+      size_ = size;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the thread is idle; returns false if a write has failed.
+  bool settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return size_ == 0; });
+    return !failed_;
+  }
+
+ private:
+  void run(const SysIo& io, int fd) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return size_ > 0 || stopping_; });
+      if (size_ == 0) return;
+      lock.unlock();
+      const bool written = writeall(io, fd, {buffer_.data(), size_});
+      lock.lock();
+      failed_ = failed_ || !written;
+      size_ = 0;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pages::Buffer buffer_;   // bytes being written
+  std::size_t size_ = 0;   // bytes in buffer_; 0 when the thread is idle
+  bool failed_ = false;    // a write failed
+  bool stopping_ = false;  // the thread is to end once idle
+  std::thread thread_;     // started last, once the members it uses exist
+};
+
+OutFile::OutFile(const SysIo& io, const Tuning& tuning)
+    : io_(&io),
+      capacity_(tuning.writebuffer),
+      threaded_(tuning.threads > 1),
+      buffer_(std::min(capacity_, std::size_t{64} << 10)) {
+  assert(capacity_ > 0);
+}
+
+OutFile::~OutFile() {
+  writer_.reset();
+  if (owned_ && fd_ >= 0) io_->close(fd_);
+}
+
+bool OutFile::open(const char* path) {
+  fd_ = io_->open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd_ >= 0;
+}
+
+void OutFile::settle() {
+  if (writer_ && !writer_->settle()) failed_ = true;
+}
+
+bool OutFile::flush() {
+  settle();
+  if (!failed_ && used_ > 0) {
+    if (!writer_ && threaded_) {
+      try {
+        writer_ = std::make_unique<Writer>(*io_, fd_, capacity_);
+      } catch (const std::system_error&) {  // no thread to be had: write here
+        threaded_ = false;
+      }
+    }
+    if (writer_)
+      writer_->hand(buffer_, used_);
+    else if (!writeall(*io_, fd_, {buffer_.data(), used_}))
+      failed_ = true;
+  }
+  used_ = 0;
+  return !failed_;
+}
+
+void OutFile::makeroom() {
+  flush();
+  if (buffer_.size() < capacity_) buffer_ = pages::Buffer(capacity_);
+}
+
+void OutFile::putlarge(std::string_view data) {
+  makeroom();
+  if (data.size() >= buffer_.size()) {  // all but the last byte, which stays buffered for unput()
+    settle();
+    if (!failed_ && !writeall(*io_, fd_, data.substr(0, data.size() - 1))) failed_ = true;
+    data.remove_prefix(data.size() - 1);
+  }
+  std::memcpy(buffer_.data(), data.data(), data.size());
+  used_ = data.size();
+}
+
+bool OutFile::close() {
+  // The last buffer is written here: there is nothing left to overlap.
+  settle();
+  if (!failed_ && used_ > 0 && !writeall(*io_, fd_, {buffer_.data(), used_})) failed_ = true;
+  used_ = 0;
+  writer_.reset();
+  const int descriptor = fd_;
+  fd_ = -1;
+  if (owned_ && io_->close(descriptor) != 0) failed_ = true;
+  return !failed_;
+}
+
+}  // namespace natjoin

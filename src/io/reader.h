@@ -1,0 +1,57 @@
+// The input reader: classifies each input line from the third on and builds
+// the stored tables.
+//
+// A line is a header when it is not empty, ends in ")" and holds a "(";
+// otherwise an empty line (or the one-character line-feed text the driver
+// sends after the last line) ends a block, and any other line is a data line.
+// Data lines are staged in the reader's state and become a table's rows when
+// a block end or the next header completes the table; data lines after a
+// completed block continue the same table. processline never fails (short of
+// memory); it reports lines it could not store fully, and only the caller
+// decides what to say about them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/status.h"
+#include "engine/store.h"
+
+namespace natjoin {
+
+// Table names, as the query line names them.
+using Names = std::unordered_set<std::string_view>;
+
+// What the reader keeps between lines; value-initialised at the start of a run.
+struct ReaderState {
+  std::int64_t counter = 0;  // data rows read for the open table since its header
+  bool lastline = false;     // rows are staged that no block end has completed yet
+  Rows rowbuffer;            // the staged rows of the open table
+  // The tables whose rows are stored; every table when null. A table not
+  // among them is declared with its attributes and its data lines are
+  // warned about as any other's, but its rows are dropped as they come.
+  const Names* stored = nullptr;
+  bool storing = true;  // the open table's rows are stored
+};
+
+// Whether processline() takes `line` for a table header.
+bool isheader(std::string_view line);
+
+// Handles one input line (without its line end). The view is read during the
+// call only.
+Warning processline(std::string_view line, ReaderState& state, Store& store);
+
+// Fills in the names that the warnings about headers whose table name holds
+// a comma give: each such warning, in line order, is about the next such
+// table of `store`, in declaration order, and the table declared before it.
+void namecommaheaders(const Store& store, std::vector<LineWarning>& warnings);
+
+// The attribute declarations of a header line: the text between the first
+// "(" and the closing ")" (the line's last character), split at every ","
+// outside parentheses opened within that text. Requires a header line.
+std::vector<std::string_view> declarations(std::string_view header);
+
+}  // namespace natjoin

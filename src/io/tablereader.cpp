@@ -1,0 +1,162 @@
+// Reading the input's tables by one reader or several: each reader's lines,
+// and putting their tables and warnings together in input order.
+#include "io/tablereader.h"
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+#include <string_view>
+#include <utility>
+
+#include "base/threads.h"
+#include "engine/trace.h"
+#include "io/query.h"
+
+namespace natjoin {
+
+namespace {
+
+// What one reader made of its lines.
+struct Region {
+  Store store;                                              // the tables declared among them
+  std::vector<std::pair<std::uint64_t, Warning>> warnings;  // by line, counted from the region's first
+  std::uint64_t lines = 0;                                  // lines read
+  bool failed = false;                                      // a read failed
+  std::exception_ptr error;                                 // what reading threw
+};
+
+// Reads reader r's lines with `in` into `state` and `store`, telling `warn`
+// of each warning with the line's index among those read; returns the number
+// of lines read.
+template <class Warn>
+std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, Store& store,
+                        const Warn& warn) {
+  std::uint64_t index = 0;
+  const std::uint64_t lines = readshare(in, handoff, r, [&](std::string_view line) {
+    const Warning warning = processline(line, state, store);
+    if (warning != Warning::none) warn(index, warning);
+    ++index;
+  });
+  processline("\n", state, store);  // as the next reader's header line would
+  return lines;
+}
+
+// Reader r > 0: claims the lines from a header line in or near its share of
+// the file on, unless it has claimed its start already, and reads them into
+// `region`.
+void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, std::size_t r, Handoff& handoff,
+              const Names* stored, Region& region) {
+  try {
+    std::optional<std::uint64_t> start;
+    if (handoff.start(r) != Handoff::none) {
+      start = handoff.start(r);
+    } else {
+      const Share share = shareof(size, handoff.readers(), r);
+      LineReader scan(in.io(), tuning);
+      scan.share(in, share.from);
+      start = claimnear(scan, handoff, r, share.target, share.to);
+    }
+    if (!start) {
+      handoff.end(r);
+      return;
+    }
+    LineReader tail(in.io(), tuning);
+    tail.share(in, *start);
+    ReaderState state;
+    state.stored = stored;
+    region.lines = readlines(tail, handoff, r, state, region.store, [&](std::uint64_t index, Warning warning) {
+      region.warnings.emplace_back(index, warning);
+    });
+    region.failed = tail.failed();
+  } catch (...) {
+    handoff.end(r);
+    region.error = std::current_exception();
+  }
+}
+
+// How many readers read the input: one per thread for a large regular file.
+std::size_t readersfor(const LineReader& in, const Tuning& tuning) {
+  if (debug_mode0 || tuning.threads < 2) return 1;
+  const std::optional<std::uint64_t> size = in.regularsize();
+  if (!size || *size == 0 || *size < tuning.splitfrom) return 1;
+  return std::min<std::uint64_t>(tuning.threads, *size);
+}
+
+// Reads as readtables() does, but for the names in the warnings.
+Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
+                   std::vector<LineWarning>& warnings, const Names* stored) {
+  const std::size_t readers = handoff.readers();
+  const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
+  std::vector<Region> tails(readers);
+  std::uint64_t lines = 0;  // lines this thread read
+  bool failed = false;      // reading this thread's lines failed
+  // The caller's thread, which runs the last part, reads from the third line.
+  inparallel(readers, [&](std::size_t part) {
+    if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, stored, tails[part + 1]);
+    ReaderState state;
+    state.stored = stored;
+    lines = readlines(in, handoff, 0, state, store, [&](std::uint64_t index, Warning warning) {
+      warnings.push_back({firsttableline + index, warning});
+    });
+    failed = in.failed();
+    // The rest of the file, the other readers' lines, is read for the echo
+    // while they store them.
+    if (!failed) in.skiprest();
+  });
+  if (failed) return Status::inputread;  // the other readers' lines are not reached
+  // The other readers' lines follow this thread's, in the order of their starts.
+  std::vector<std::size_t> order(readers - 1);
+  std::iota(order.begin(), order.end(), std::size_t{1});
+  std::erase_if(order, [&](std::size_t r) { return handoff.start(r) == Handoff::none; });
+  std::ranges::sort(order, {}, [&](std::size_t r) { return handoff.start(r); });
+  std::uint64_t line = firsttableline + lines;
+  for (const std::size_t r : order) {
+    Region& region = tails[r];
+    for (const auto& [index, warning] : region.warnings) warnings.push_back({line + index, warning});
+    if (region.error) std::rethrow_exception(region.error);
+    if (region.failed) return Status::inputread;
+    for (Table& table : region.store.tables) store.tables.push_back(std::move(table));
+    line += region.lines;
+  }
+  if (in.failed()) return Status::inputread;
+  // The tables are complete: the room their arrays grew beyond their rows
+  // goes back, for the join.
+  for (Table& table : store.tables) table.rows.shrink();
+  return Status::ok;
+}
+
+}  // namespace
+
+void readhead(LineReader& in, std::string& queryline, std::vector<LineWarning>& warnings) {
+  std::string_view line;
+  if (in.next(line)) queryline = line;
+  if (debug_mode0) tracequery(queryline);
+  static_assert(firsttableline == 3);
+  // The second line is not part of the input: a header there is lost.
+  if (in.next(line) && isheader(line)) warnings.push_back({2, Warning::secondheader});
+}
+
+Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
+                 std::vector<LineWarning>& warnings) {
+  readhead(in, queryline, warnings);
+  // The rows of a table the query does not name are not needed, but for
+  // the dump of every table.
+  const std::vector<std::string_view> names = querynames(queryline);
+  const Names named(names.begin(), names.end());
+  return readtables(in, tuning, store, warnings, debug_mode2 ? nullptr : &named);
+}
+
+Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings,
+                  const Names* stored) {
+  Handoff handoff(readersfor(in, tuning), in.frontier());
+  return readtables(in, tuning, handoff, store, warnings, stored);
+}
+
+Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
+                  std::vector<LineWarning>& warnings, const Names* stored) {
+  const Status status = readregions(in, tuning, handoff, store, warnings, stored);
+  namecommaheaders(store, warnings);
+  return status;
+}
+
+}  // namespace natjoin

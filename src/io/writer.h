@@ -1,0 +1,78 @@
+// The output file: the echo of the input while it is read, then the result
+// relation. Writes go to an OutFile, which records any failure for the
+// driver to report.
+//
+// Layout: the query line and an empty line; every input line from the third
+// on, each with a line end; an empty line; "result(" with the attributes'
+// display texts separated by ", " and ")"; one line per row, its values
+// separated by ","; a final empty line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/meter.h"
+#include "engine/relation.h"
+#include "engine/store.h"
+#include "io/outfile.h"
+
+namespace natjoin {
+
+// The echo of the input, made from its bytes as they are read, in pieces of
+// any size: the first line and an empty line, then every line from the
+// third on with a line end. Lines end as the line reader ends them (see
+// withoutreturn()). One thread feeds it.
+class Echo {
+ public:
+  explicit Echo(OutFile& out) : out_(&out) {}
+  // Echoes the next piece of the input; an empty piece marks its end.
+  // Returns false once writing has failed.
+  bool feed(std::string_view bytes);
+
+ private:
+  OutFile* out_;
+  std::uint64_t line_ = 1;  // the input line the next byte belongs to; firsttableline for any after the second
+  std::string query_;       // the first line, as far as it has come
+  bool held_ = false;       // a carriage return ended the last piece and is not written yet
+  char last_ = '\n';        // the last byte written after the second line, or a line feed
+};
+
+// Everything after the echo, written as the result's rows come: an empty
+// line and the head line at begin(), the rows of each take(), and a final
+// empty line at end(). `meter`, when given, is told of the rows written.
+class ResultWriter final : public RowSink {
+ public:
+  ResultWriter(OutFile& out, const Store& store, Meter* meter = nullptr) : out_(out), store_(store), meter_(meter) {}
+
+  void begin(const Relation& shape) override;
+  bool take(const Relation& rows) override;
+  void end();
+
+ private:
+  // Consecutive values of one operand, written as one text with the commas
+  // the pool keeps between them.
+  struct Run {
+    const Rows* rows;
+    std::size_t operand;
+    std::size_t col;
+    std::size_t count;
+    bool far;  // its rows outgrow the processor's caches: worth asking for ahead
+  };
+
+  OutFile& out_;
+  const Store& store_;
+  Meter* meter_;
+  std::vector<Run> runs_;  // a row of the result, run by run
+};
+
+// The whole of a result held in `result`, written at once.
+void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter = nullptr);
+
+// How the head line shows an attribute declared as `declaration`: without
+// leading and trailing blanks, its first run of inner blanks made one blank
+// and its other blanks removed. A declaration without an inner blank gets one
+// blank before its first "int" and then one before the first "char".
+std::string displaytext(std::string_view declaration);
+
+}  // namespace natjoin

@@ -1,4 +1,0 @@
-// natjoin's entry point: the run, on the operating system's files.
-#include "driver.h"
-
-int main(int argc, char** argv) { return natjoin::run(argc, argv, natjoin::systemio()); }

@@ -1,0 +1,36 @@
+// What natjoin and natjoin-sql share around a run: the command line (read
+// as coreutils reads one), memory running out on any thread, and the report
+// of how the run ended.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "program/messages.h"
+
+namespace natjoin {
+
+// A command line as the program reads it. Options may stand anywhere among
+// the operands; "--" ends them, so that every argument after it is an
+// operand; "-" alone is an operand (standard input or output). An option
+// that takes a value has it after "=" or as the next argument.
+struct CommandLine {
+  std::vector<std::string_view> operands;  // in order
+  std::string_view engine;                 // natjoin-sql's --engine (or --dialect): the value given last
+  bool engineset = false;                  // whether --engine was given
+};
+
+// Runs `program` with its arguments. Reads them first: --help (or -h) and
+// --version print their text and end the run, whichever comes first; an
+// option the program does not know ends it with Status::fewarguments and
+// the option named. Otherwise calls work(line, outcome), which records how
+// the run ends in `outcome`. work() may hold the memory memorybudget()
+// allows; memory running out or refused past that ends the run with
+// Status::nomemory and the warnings `outcome` still holds. Tells how the
+// run ended on standard error and returns the exit status.
+int runprogram(Program program, int argc, const char* const* argv,
+               const std::function<void(const CommandLine&, Outcome&)>& work);
+
+}  // namespace natjoin

@@ -1,0 +1,44 @@
+// Tests of the splitters: every one the processor runs gives the byte-by-byte
+// splitter's rows.
+#include "io/split.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "testutil.h"
+
+namespace natjoin {
+namespace {
+
+TEST(AppendRow, EverySplitterGivesTheBytewiseRows) {
+  // Lines of separators and short values at every length around the 64-byte
+  // blocks, added to one block of rows as the reader does, by every splitter
+  // this processor runs and byte by byte.
+  for (const Splitter splitter : {Splitter::best, Splitter::avx2}) {
+    if (!runs(splitter)) continue;
+    std::mt19937 random(7);
+    const std::string_view alphabet(" , ,,  ab\tx\0", 13);
+    for (std::size_t width = 1; width <= 40; width += width < 8 ? 1 : 16) {
+      Rows vector;
+      Rows bytewise;
+      vector.clear(width);
+      bytewise.clear(width);
+      for (int round = 0; round < 2000; ++round) {
+        std::string line(random() % 300, ' ');
+        for (char& c : line) c = alphabet[random() % alphabet.size()];
+        SCOPED_TRACE(::testing::Message()
+                     << "splitter " << static_cast<int>(splitter) << ", width " << width << ", line \"" << line << '"');
+        ASSERT_EQ(appendrow(line, vector, splitter), appendrow(line, bytewise, Splitter::bytewise));
+        ASSERT_EQ(vector.count(), bytewise.count());
+        ASSERT_EQ(vector.cells(vector.count() - 1, 0, width), bytewise.cells(bytewise.count() - 1, 0, width));
+      }
+      EXPECT_EQ(testing::rowsof(vector), testing::rowsof(bytewise));
+    }
+  }
+  if (!runs(Splitter::avx2)) GTEST_SKIP() << "this processor has no AVX2: only the splitter it chooses was compared";
+}
+
+}  // namespace
+}  // namespace natjoin
