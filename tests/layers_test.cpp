@@ -66,7 +66,8 @@ TEST(Layers, EveryIncludePointsDown) {
   const fs::path src = fs::path(NATJOIN_SOURCE_DIR) / "src";
   std::set<std::string> modules;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    if (entry.is_directory()) continue;
+    const std::string extension = entry.path().extension().string();
+    if (entry.is_directory() || (extension != ".h" && extension != ".cpp")) continue;
     const fs::path relative = fs::relative(entry.path(), src);
     const std::string module = (relative.parent_path() / relative.stem()).string();
     modules.insert(module);

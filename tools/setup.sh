@@ -6,7 +6,8 @@
 #   sqlite     running natjoin-sql's scripts with sqlite3
 #   duckdb     ... with DuckDB, through its Node.js client (tools/duckdb)
 #   postgres   ... with PostgreSQL: its server and psql
-#   dask       ... with Dask: python3-dask and python3-distributed
+#   dask       ... with Dask: python3-dask and python3-distributed (and
+#              pyflakes3, which checks its script)
 #   package    checking the Debian package: lintian
 #   tests      every test: all of the above, GoogleTest, valgrind, groff,
 #              clang and clang-format
@@ -45,6 +46,7 @@ add() {
     # Debian's Python, whatever python3 comes first on PATH.
     /usr/bin/python3 -c 'import dask.dataframe, distributed' >/dev/null 2>&1 ||
       need+=(python3-dask python3-distributed)
+    command -v pyflakes3 >/dev/null || need+=(pyflakes3)
     ;;
   package)
     command -v lintian >/dev/null || need+=(lintian)

@@ -1,174 +1,23 @@
-// The Dask script: the plan as Python data, then a program that does not
-// change from one export to the next.
+// The Dask script: the program of src/sql/query.py, with the plan of an
+// export written into it as Python data.
 #include "sql/daskscript.h"
 
+#include <cassert>
 #include <cstdint>
 
 namespace natjoin {
 
 namespace {
 
-// What every script does with its plan. Each step merges the result so far
-// with the next named table, orders the merged rows by one integer key (the
-// Dask this was written for sorts a frame of several partitions by a single
-// column) and keeps the first of equal rows; see join() for the key.
-constexpr std::string_view program = R"PY(
-HERE = os.path.dirname(os.path.abspath(__file__))
-# Order keys are 64-bit integers (tests set a lower limit, to renumber early).
-LIMIT = int(os.environ.get("NATJOIN_DASK_KEY_LIMIT", 2**63))
+// The program every script runs, src/sql/query.py as it stands in the
+// sources, with a plan that joins nothing between its lines "# plan begins"
+// and "# plan ends".
+constexpr std::string_view program =
+#include "sql/query.py.inc"
+    ;
 
-
-def fail(text):
-    """Says what went wrong on standard error and ends with status 2."""
-    print("query.py: " + text, file=sys.stderr)
-    sys.exit(2)
-
-
-try:
-    import dask.dataframe as dd
-    import numpy as np
-    from distributed import Client, LocalCluster
-except ImportError as error:
-    fail("dask cannot be imported (%s): install python3-dask and python3-distributed, "
-         "or run this script with a Python that has them (on Debian, /usr/bin/python3)" % error)
-
-# The most bytes of a CSV file in one partition, in bytes or as Dask spells
-# sizes ("64MB", "4MiB"); tests set fewer, for many partitions from small files.
-try:
-    from dask.utils import parse_bytes
-    BLOCKSIZE = parse_bytes(os.environ.get("NATJOIN_DASK_BLOCKSIZE") or str(4 << 20))
-except (ValueError, TypeError):
-    BLOCKSIZE = 0
-if BLOCKSIZE <= 0:
-    fail("NATJOIN_DASK_BLOCKSIZE must be a size in bytes, such as 4194304 or 64MB, not %r"
-         % os.environ.get("NATJOIN_DASK_BLOCKSIZE"))
-
-
-def column(instance, field):
-    """The name of a field of a named table in the join's frames."""
-    return "s%d_%d" % (instance, field)
-
-
-def read(instance):
-    """The file of a named table as a frame of "pos" and its fields, as text.
-
-    Read as Latin-1, every byte is one character and back: values that are
-    not UTF-8 are compared and written as the bytes they are.
-    """
-    name, rows, fields = TABLES[INSTANCES[instance]]
-    names = [column(instance, f) for f in range(fields)]
-    return dd.read_csv(os.path.join(HERE, name), header=0, names=["pos"] + names, blocksize=BLOCKSIZE,
-                       dtype=dict({n: "object" for n in names}, pos="int64"), keep_default_na=False,
-                       na_filter=False, encoding="latin-1")
-
-
-def line(frame, instance, fields):
-    """The text of some fields of a named table, separated by commas."""
-    text = frame[column(instance, fields[0])]
-    for field in fields[1:]:
-        text = text + "," + frame[column(instance, field)]
-    return text
-
-
-def needed(step):
-    """The columns of the result so far, after `step`, that later steps compare."""
-    return sorted({left for pairs in COMPARE[step + 1:] for left, _ in pairs if left[0] <= step})
-
-
-def renumbered(frame):
-    """The frame with its keys renumbered 0, 1, ... in their order, and how many rows it has."""
-    frame = frame.set_index("key").persist()
-    lengths = frame.map_partitions(len).compute().tolist()
-    starts = np.cumsum([0] + lengths[:-1]).tolist()
-
-    def renumber(part, partition_info=None):
-        start = starts[partition_info["number"]] if partition_info else 0
-        return part.reset_index(drop=True).assign(key=np.arange(start, start + len(part), dtype="int64"))
-
-    return frame.map_partitions(renumber), sum(lengths)
-
-
-def join():
-    """The join's rows: a frame of "key" and "line", a row per distinct line.
-
-    A row's key orders the rows as natjoin does, left row major and right row
-    minor: the first named table's row position, and at each step the left
-    row's key times (the step table's rows + 1) plus the right row's position.
-    Keys are renumbered before they would pass LIMIT, so that any number of
-    steps fits in 64 bits. Of the rows with equal lines a step keeps the least
-    key: as natjoin keeps the first of equal rows.
-    """
-    frame = read(0)
-    frame = frame.assign(line=line(frame, 0, LINE[0])).rename(columns={"pos": "key"})
-    frame = frame[["key", "line"] + [column(*c) for c in needed(0)]]
-    bound = TABLES[INSTANCES[0]][1] + 1  # every key is below it
-    for step in range(1, len(INSTANCES)):
-        rows = TABLES[INSTANCES[step]][1]
-        if bound * (rows + 1) > LIMIT:
-            frame, bound = renumbered(frame)
-            if bound * (rows + 1) > LIMIT:
-                fail("too many rows to order by 64-bit keys")
-        right = read(step)
-        if COMPARE[step]:
-            frame = frame.merge(right, how="inner", left_on=[column(*left) for left, _ in COMPARE[step]],
-                                right_on=[column(step, field) for _, field in COMPARE[step]])
-        else:  # nothing shared: the product, the step's table sent whole to every partition
-            frame = frame.assign(all=0).merge(right.repartition(npartitions=1).assign(all=0), on="all")
-        frame = frame.assign(key=frame["key"] * (rows + 1) + frame["pos"])
-        if LINE[step]:
-            frame = frame.assign(line=frame["line"] + "," + line(frame, step, LINE[step]))
-        # The columns kept for later steps are part of the line: equal lines agree on them.
-        keep = [column(*c) for c in needed(step)]
-        frame = frame[["key", "line"] + keep]
-        frame = frame.groupby(["line"] + keep, sort=False).agg({"key": "min"}, split_out=frame.npartitions)
-        # Kept on the workers: what comes next (a sort, the next step) reads
-        # it more than once, and would otherwise compute it again each time.
-        frame = frame.reset_index().persist()
-        bound *= rows + 1
-    return frame
-
-
-def write(frame):
-    """Writes the lines to result.txt in the order of their keys, partition after partition.
-
-    Sorted once on the workers and kept there, each partition in turn is the
-    only one that reaches this process.
-    """
-    lines = (frame.set_index("key")["line"] if len(INSTANCES) > 1 else frame["line"]).persist()
-    with open(os.path.join(HERE, "result.txt"), "wb") as out:
-        for i in range(lines.npartitions):
-            part = lines.get_partition(i).compute()
-            if len(part):
-                out.write(("\n".join(part) + "\n").encode("latin-1"))
-
-
-def run():
-    """Joins and writes, saying in one line what failed, if anything."""
-    try:
-        write(join())
-    except Exception as error:
-        fail("the join failed: %s: %s" % (type(error).__name__, error))
-
-
-def main():
-    if len(sys.argv) > 2:
-        fail("usage: python3 query.py [tcp://HOST:PORT]")
-    if len(sys.argv) == 1:
-        with LocalCluster(threads_per_worker=1, dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
-            with Client(cluster):
-                run()
-        return
-    try:
-        client = Client(sys.argv[1], timeout="10s")
-    except (OSError, TimeoutError, ValueError) as error:
-        fail("the scheduler at %s cannot be reached (%s)" % (sys.argv[1], error))
-    with client:
-        run()
-
-
-if __name__ == "__main__":
-    main()
-)PY";
+constexpr std::string_view planbegins = "# plan begins\n";
+constexpr std::string_view planends = "# plan ends\n";
 
 }  // namespace
 
@@ -189,25 +38,11 @@ std::string pythonstring(std::string_view text) {
 }
 
 std::string daskscript(const Plan& plan) {
-  std::string script =
-      "#!/usr/bin/env python3\n"
-      "# The join natjoin computes, for Dask. Run it with a Python that has\n"
-      "# dask.dataframe and distributed (on Debian: python3-dask, python3-distributed):\n"
-      "#   python3 query.py                   on a local cluster of worker processes\n"
-      "#   python3 query.py tcp://HOST:PORT   on the cluster whose scheduler is there\n"
-      "# It writes to result.txt, beside it, the rows natjoin writes after its\n"
-      "# result(...) line. The workers read the tables' CSV files from this script's\n"
-      "# own directory, found when it runs: on a cluster, that directory must lie on\n"
-      "# storage every worker reads, at the same path.\n"
-      "#\n"
-      "# A CSV file holds per row the row's position in its table (\"pos\", from 1),\n"
-      "# then its fields: an attribute, or a run of attributes that no step compares,\n"
-      "# carried as one text. Every value is text, compared exactly.\n"
-      "\n"
-      "import logging\n"
-      "import os\n"
-      "import sys\n"
-      "\n"
+  const std::size_t begins = program.find(planbegins);
+  const std::size_t ends = program.find(planends);
+  assert(begins != std::string_view::npos && ends != std::string_view::npos && begins < ends);
+  std::string script(program.substr(0, begins + planbegins.size()));
+  script +=
       "# Each table's file, rows and fields (after \"pos\").\n"
       "TABLES = [\n";
   for (const Plan::File& file : plan.files)
@@ -246,7 +81,7 @@ std::string daskscript(const Plan& plan) {
                 std::to_string(conditions[i].left.field) + "), " + std::to_string(conditions[i].right) + ")";
     script += "]";
   }
-  return script + "]\n" + std::string(program);
+  return script.append("]\n").append(program.substr(ends));
 }
 
 }  // namespace natjoin

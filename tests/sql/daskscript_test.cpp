@@ -1,6 +1,6 @@
 // Tests of the Dask script: its one quoting function, and the plan it
 // carries as data. (Whether Dask then gives natjoin's rows is tested on a
-// real cluster, in sql_test.cpp.)
+// real cluster, in dask_test.cpp; pycheck.sh checks the scripts' Python.)
 #include "sql/daskscript.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,9 @@ TEST(DaskScript, ThePlanIsData) {
     written.push_back({t, fieldsof(comparedof(store, {0, 1, 2, 0}, t), true), store.table(t).rows.count(), 0});
   const std::string script = daskscript(makeplan(store, {0, 1, 2, 0}, written));
   EXPECT_TRUE(script.starts_with("#!/usr/bin/env python3\n"));
+  // The program around the plan, as the sources have it.
+  EXPECT_NE(script.find("# plan begins\n# Each table's"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("if __name__ == \"__main__\":\n    main()\n"));
   EXPECT_NE(script.find("TABLES = [\n"
                         "    (\"t1.csv\", 2, 2),\n"
                         "    (\"t2.csv\", 1, 2),\n"
