@@ -1,4 +1,4 @@
-// The distinct rows of a stored table: each row's first occurrence, in order.
+// The distinct rows of a stored table: the first of each set of equal rows, in order.
 #pragma once
 
 #include <cstdint>

@@ -270,17 +270,11 @@ void startresult(const Store& store, Join& join) {
   join.space->distinct.assign(store.tables.size(), std::nullopt);
 }
 
-// Why the result of a step needs no duplicate removal of its own: a combined
-// row holds the whole left row, and every right value either stands in it
-// (a non-shared attribute) or equals a left value of it (a shared one, which
-// the join requires equal). So two equal combined rows come from equal left
-// rows and equal right rows. The step reads the distinct rows of the right
-// table; the running result is distinct after any step, and before the
-// first its repeated rows are passed over (at once for a product, from the
-// first group found twice for a natural join). Hence a step cannot produce
-// two equal rows. Order is kept too: the first occurrence of a combined row
-// in the full left-major order pairs the first occurrences of its left and
-// right rows.
+// A step removes no repeat of its own: it makes none (join.h, "Order and
+// repeats"). It reads the distinct rows of the right table; the running
+// result is distinct after any step, and before the first its repeats are
+// passed over (at once for a product, from the first group found twice for
+// a natural join).
 void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tuning, RowSink* sink) {
   assert(s >= 1 && s < join.joinorder.size());
   if (debug_mode) {

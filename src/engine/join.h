@@ -7,13 +7,34 @@
 // rows only the first stays. Values are never copied: the running result is
 // a Relation of row numbers into the stored tables.
 //
-// Duplicate rows are removed by keeping the operands duplicate-free: a step
-// passes over the repeats of its right table and, in the first step, of its
-// left one, keeping first occurrences in input order. Why that suffices is
-// stated at joinstep(). A natural join step over Tuning::parallelfrom operand
-// rows or more runs on Tuning::threads threads; its rows, their order and the
-// repeats removed are the same as on one. Allocation failure on any thread
-// comes out as std::bad_alloc.
+// Order and repeats. Every way natjoin's result is computed (these steps on
+// one thread or several, the SQL scripts, the Dask script) gives the same
+// rows in the same order, for this reason. Let J_k be the join of the first
+// k named tables with no repeat removed, each row tagged with its tuple of
+// positions (one per table) and ordered by that tuple, lexicographically:
+// left row major, right row minor, at every step. The result R_k is the
+// first of each set of equal rows of J_k, in the order of those firsts. For
+// k = 1 nothing is removed (a single named table is written as it stands).
+// For a step, a row v of the join of R_k with table k+1 is a left row u (a
+// prefix of v) and a right row w, and whether u and w join depends only on
+// their values. So the first row equal to v in J_{k+1} pairs the first row
+// equal to u in J_k (the smallest left tuple) with the first row of table
+// k+1 equal to w (the smallest right position): R_k holds that u, and a step
+// reads the right table without its repeats, so it makes that pair. Pairs
+// are made left row major, right row minor, the order of their tuples.
+// Hence repeats can be removed at the end, keeping per distinct row the
+// least tuple and ordering by it (the SQL scripts), or after every step
+// keeping the least key (the Dask script), or, as these steps do, never made:
+// a step's row holds its whole left row, and every right value either stands
+// in it or equals a left value, so two equal rows of a step come from equal
+// left rows and equal right rows; with the operands kept free of repeats (a
+// step passes over its right table's repeats and, in the first step, its
+// left one's), no step makes two equal rows.
+//
+// A natural join step over Tuning::parallelfrom operand rows or more runs on
+// Tuning::threads threads; its rows, their order and the repeats removed are
+// the same as on one. Allocation failure on any thread comes out as
+// std::bad_alloc.
 #pragma once
 
 #include <cstddef>

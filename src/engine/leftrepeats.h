@@ -9,16 +9,16 @@
 // distinct and nothing needs passing over. The left rows are joined in
 // consecutive pieces, each by a thread of its own. Each piece marks the
 // groups its rows find; once a piece finds a group twice, it learns the
-// table's first occurrences (found once, for every piece) and from then on
+// table's distinct rows (found once, for every piece) and from then on
 // joins only those. A piece's rows may still repeat an earlier piece's: when
 // any piece found a group twice, or two pieces found one group, finish()
-// drops the rows of left rows that are not first occurrences.
+// drops the rows of left rows that are repeats.
 //
 // The rows may be joined in batches, each batch in pieces as above, with
 // finish() after each: a piece's marks are kept from batch to batch, so a
 // group found in two batches counts as found twice or by two pieces, and
 // once any repeat has shown, finish() drops from every later batch too.
-// Rows of a batch finished before any repeat showed are first occurrences.
+// Rows of a batch finished before any repeat showed are firsts, not repeats.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +77,7 @@ class LeftRepeats {
   // any other, and one thrown through pthread_once ends the process instead.
   std::mutex firstsmutex_;
   bool firstsfound_ = false;  // firsts_ is complete; guarded by firstsmutex_
-  std::vector<bool> firsts_;  // per left row: a first occurrence; set once some piece found a group twice
+  std::vector<bool> firsts_;  // per left row: not a repeat; set once some piece found a group twice
 };
 
 }  // namespace natjoin

@@ -19,7 +19,7 @@ namespace {
 // for them ahead costs more than it saves.
 constexpr std::size_t nearbytes = std::size_t{256} << 10;
 
-// Inserts one blank before the first occurrence of keyword, if any.
+// Inserts one blank before the first place keyword stands, if any.
 void spacebefore(std::string& text, std::string_view keyword) {
   const std::size_t at = text.find(keyword);
   if (at != std::string::npos) text.insert(at, 1, ' ');

@@ -1,6 +1,8 @@
 // Every text natjoin and natjoin-sql write for a person: help, version and
 // usage on standard output, and on standard error the message of each
-// failure, the warnings about input lines and the progress line.
+// failure, the warnings about input lines and the progress line. Only
+// natjoin-sql's refusals of what an engine cannot carry are worded apart
+// (sql/refusal.h), and reach the report as Outcome::detail.
 #pragma once
 
 #include <cstdio>

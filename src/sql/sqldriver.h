@@ -1,6 +1,6 @@
-// The run of natjoin-sql: command line, reading the input as natjoin reads
-// it, the checks, and the export; the one place that prints its messages and
-// chooses its exit statuses.
+// The run of natjoin-sql: its files, reading the input as natjoin reads it,
+// the checks, the export, and the status each failure ends it with (the
+// shell around it reads the command line and prints the report).
 #pragma once
 
 #include "base/tuning.h"

@@ -50,27 +50,11 @@ std::string balanced(std::span<const std::string> terms, std::string_view separa
       .append(")");
 }
 
-// Why removing repeats once, at the end, gives natjoin's rows in natjoin's
-// order. Let J_k be the join of the first k named tables with no repeat
-// removed, each row tagged with its tuple of positions (one per table) and
-// ordered by that tuple, lexicographically: left row major, right row minor,
-// at every step. natjoin's result R_k is claimed to be the first occurrence
-// in J_k of each distinct row, in the order of those first occurrences.
-// For k = 1 nothing is removed (a single named table is written as it
-// stands, and the script does not remove repeats then either). For a step,
-// a row v of the join of R_k with table k+1 is a left row u (a prefix of v)
-// and a right row w, and whether u and w join depends only on their values.
-// So the first occurrence of v in J_{k+1} pairs the first occurrence of u in
-// J_k (the smallest left tuple) with the first row of table k+1 that equals
-// w (the smallest right position among those): exactly the pair natjoin
-// keeps, as R_k holds the first occurrence of u and natjoin reads the right
-// table's first occurrences. natjoin's step emits its pairs left row major,
-// right row minor, which is the order of their tuples, and removes later
-// repeats; so R_{k+1} is the first occurrence of each distinct row of
-// J_{k+1}, in their order. Hence one ROW_NUMBER() per distinct line,
-// ordered by the position tuple, keeps natjoin's rows, and ordering by that
-// tuple gives natjoin's order. (Values hold no comma, so two rows are equal
-// exactly when their lines are.)
+// Removing repeats once, at the end, gives natjoin's rows in natjoin's order
+// (src/engine/join.h, "Order and repeats"): one ROW_NUMBER() per distinct
+// line, ordered by the position tuple, keeps natjoin's rows, and ordering by
+// that tuple gives natjoin's order. (Values hold no comma, so two rows are
+// equal exactly when their lines are.)
 std::string joinselect(const Plan& plan) {
   const auto column = [&](const Plan::Column& c) {
     const Plan::File& file = plan.files[plan.instances[c.instance - 1]];

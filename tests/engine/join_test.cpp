@@ -93,7 +93,7 @@ Outcome joinall(const Store& store, std::string_view query) {
   return outcome;
 }
 
-TEST(StartResult, IsTheFirstNamedTableWithItsDuplicates) {
+TEST(StartResult, IsTheFirstNamedTableWithItsRepeats) {
   const Store store = readlines({"R(a int, b char)", "1, x", "1, x", "", "S(c int)", "5"});
   const Outcome outcome = joinall(store, "q(R)");
   EXPECT_EQ(outcome.texts, (Texts{"aint", "bchar"}));
@@ -208,7 +208,7 @@ TEST(JoinStep, CombinesOperands) {
        "q(R,S)",
        {"aint", "bchar", "cint"},
        {{"2", "z", "6"}, {"1", "x", "5"}, {"1", "y", "5"}}},
-      {"first occurrences keep their order",
+      {"the first of equal rows keep their order",
        {"R(a int)", "2", "1", "2", "3", "1", "", "S(b int)", "9", "8", "9"},
        "q(R,S)",
        {"aint", "bint"},
@@ -240,7 +240,7 @@ TEST(JoinStep, LargeGroupsOfRepeatedRightRows) {
   }
 }
 
-TEST(JoinStep, RowsAreDuplicatesOnlyWhenEveryValueIsEqual) {
+TEST(JoinStep, RowsAreRepeatsOnlyWhenEveryValueIsEqual) {
   // (ab, c) and (a, bc) read the same when run together; both must stay.
   Store store;
   addtable(store, "R", {"aint", "bint"}, {{"ab", "c"}, {"a", "bc"}, {"ab", "c"}});

@@ -1,7 +1,7 @@
 // Tests of natjoin-sql's whole run in this process, through faulty system
 // calls and with small tuning values: its statuses after failures, the
-// directory it leaves, and the same export whether one reader or several
-// read the input.
+// directory it leaves, and the same export whatever the threads (the input
+// is read by one reader; the headers a wide table needs, by several).
 #include "sql/sqldriver.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +34,12 @@ class SqlRunTest : public ::testing::Test {
   void SetUp() override { faults = {}; }
   void TearDown() override { faults = {}; }
 
-  int runsql(const std::string& input, const std::string& out, const Tuning& tuning = testing::smalltuning(1)) {
+  int runsql(const std::string& input, const std::string& out, const Tuning& tuning = testing::smalltuning(1),
+             const char* engine = "--engine=sqlite") {
     testing::spit(in, input);
-    const char* argv[] = {"natjoin-sql", in.c_str(), out.c_str()};
+    const char* argv[] = {"natjoin-sql", engine, in.c_str(), out.c_str()};
     ::testing::internal::CaptureStderr();
-    const int status = natjoin::runsql(3, argv, testing::faultyio(), tuning);
+    const int status = natjoin::runsql(4, argv, testing::faultyio(), tuning);
     messages = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -81,26 +82,37 @@ TEST_F(SqlRunTest, FailuresGiveTheirStatusAndLeaveTheDirectoryAsItWas) {
   }
 }
 
-TEST_F(SqlRunTest, SeveralReadersExportWhatOneDoes) {
-  // Inputs large enough, for the tuning, to be read by several readers: the
-  // files written must be the same as one reader's. The last line of an
-  // input may end in a carriage return without a line feed, which every
-  // reader must drop as the line end natjoin appends would.
+TEST_F(SqlRunTest, AnyThreadsExportWhatOneDoes) {
+  // The input is read by one reader whatever the threads; a table wider than
+  // DuckDB takes a column per attribute needs every table's header, read
+  // again by as many readers as there are threads: the files written must be
+  // the same as with one thread. The last line of an input may end in a
+  // carriage return without a line feed, which must be dropped as the line
+  // end natjoin appends would.
   const auto rows = [](int n, const char* suffix) {
     std::string text;
     for (int i = 0; i < n; ++i) text += std::to_string(i % 9) + ", v" + std::to_string(i) + suffix;
     return text;
   };
+  std::string wide = "W(";
+  for (int a = 0; a < 300; ++a) wide += (a ? ", w" : "w") + std::to_string(a) + " char";
+  wide += ", a int)\n";
+  for (int r = 0; r < 3; ++r) {
+    for (int a = 0; a < 300; ++a) wide += "x" + std::to_string(r * 300 + a) + ", ";
+    wide += std::to_string(r) + "\n";
+  }
   const std::string cases[] = {
       "q(R,S)\n\nR(a int, b char)\n" + rows(60, "\n") + "\nS(a int, c char)\n" + rows(60, "\n"),
       "q(R,S)\r\n\r\nR(a int, b char)\r\n" + rows(60, "\r\n") + "\r\nS(a int, c char)\r\n" + rows(60, "\r\n") +
           "1, x\r",
       "q(S,R)\n\nR(a int, b char)\n" + rows(60, "\n") + "\n7\nS(c char)\n" + rows(60, "\n") + "1, x\r",
+      // The step compares W's last attribute with R's, declared after it.
+      "q(W,R)\n\n" + wide + "\nP(p int)\n" + rows(40, "\n") + "\nR(a int, b char)\n" + rows(60, "\n"),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(text.size() - 20));
     const testing::TempDir outs;
-    ASSERT_EQ(runsql(text, outs.file("one"), testing::smalltuning(1)), 0);
+    ASSERT_EQ(runsql(text, outs.file("one"), testing::smalltuning(1), "--engine=duckdb"), 0) << messages;
     const auto one = filesof(outs.path / "one");
     ASSERT_EQ(one.size(), 3u);
     EXPECT_EQ(one[0].second.find('\r', one[0].second.size() - 8), std::string::npos) << "a line end in a value";
@@ -108,7 +120,7 @@ TEST_F(SqlRunTest, SeveralReadersExportWhatOneDoes) {
       SCOPED_TRACE(threads);
       const std::string out = outs.file("several" + std::to_string(threads));
       faults.maxread = 5;
-      EXPECT_EQ(runsql(text, out, testing::smalltuning(threads)), 0);
+      EXPECT_EQ(runsql(text, out, testing::smalltuning(threads), "--engine=duckdb"), 0);
       EXPECT_EQ(filesof(out), one);
     }
   }
