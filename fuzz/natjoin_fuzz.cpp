@@ -31,6 +31,7 @@ constexpr double maxwork = 1e6;
 double joinwork(std::string_view text) {
   natjoin::Store store;
   natjoin::ReaderState state;
+  natjoin::StoreSink sink(store);
   std::string_view query;
   std::size_t lineno = 0;
   while (!text.empty()) {
@@ -41,9 +42,9 @@ double joinwork(std::string_view text) {
     if (++lineno == 1)
       query = line;
     else if (lineno > 2)
-      natjoin::processline(line, state, store);
+      natjoin::processline(line, state, sink);
   }
-  natjoin::processline("\n", state, store);
+  natjoin::processline("\n", state, sink);
   double work = 1;
   double attributes = 1;
   for (const std::int64_t t : natjoin::parsequery(query, store)) {

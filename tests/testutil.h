@@ -39,8 +39,9 @@ using Table = std::vector<std::vector<std::string>>;
 inline Store readlines(const std::vector<std::string_view>& lines) {
   Store store;
   ReaderState state;
-  for (const std::string_view line : lines) processline(line, state, store);
-  processline("\n", state, store);
+  StoreSink sink(store);
+  for (const std::string_view line : lines) processline(line, state, sink);
+  processline("\n", state, sink);
   return store;
 }
 

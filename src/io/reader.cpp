@@ -15,36 +15,37 @@ namespace {
 
 bool isblockend(std::string_view line) { return line.empty() || line == "\n"; }
 
-// Makes the staged rows the open table's rows (after any it already has).
-void completetable(ReaderState& state, Store& store) {
-  Table& table = store.tables.back();
-  if (!state.storing) state.rowbuffer.clear(table.attrs.size());
-  if (table.rows.count() == 0)
-    std::swap(table.rows, state.rowbuffer);
-  else
-    table.rows.append(state.rowbuffer);
-  state.rowbuffer.clear(table.attrs.size());
+// Hands the staged rows to the sink: the block ended, or another header came.
+void completetable(ReaderState& state, TableSink& sink) {
+  if (!state.storing) state.rowbuffer.clear(state.rowbuffer.width());
+  sink.take(state.rowbuffer);
   state.lastline = false;
 }
 
-void openheader(std::string_view line, ReaderState& state, Store& store) {
-  if (state.lastline) completetable(state, store);
+// Opens the table `line` declares; returns its name's warning, if any.
+Warning openheader(std::string_view line, ReaderState& state, TableSink& sink) {
+  if (state.lastline) completetable(state, sink);
   Table table;
   table.name = std::string(line.substr(0, line.find('(')));
   for (const std::string_view declaration : declarations(line))
     table.attrs.push_back({withoutblanks(declaration), std::string(declaration)});
   state.counter = 0;
+  state.declared = true;
   state.rowbuffer.clear(table.attrs.size());
   state.storing = state.stored == nullptr || state.stored->contains(table.name);
-  store.tables.push_back(std::move(table));
+  const Warning warning = table.name.find(',') == std::string::npos ? Warning::none : Warning::commaheader;
+  sink.open(std::move(table));
+  return warning;
 }
 
-Warning stagerow(std::string_view line, ReaderState& state) {
+Warning stagerow(std::string_view line, ReaderState& state, TableSink& sink) {
   state.lastline = true;
   ++state.counter;
   // A row that is not stored is still split, to tell whether values were dropped.
   if (!state.storing) state.rowbuffer.clear(state.rowbuffer.width());
-  return appendrow(line, state.rowbuffer) ? Warning::droppedvalues : Warning::none;
+  const bool dropped = appendrow(line, state.rowbuffer);
+  if (state.storing && state.rowbuffer.count() >= sink.batch()) sink.take(state.rowbuffer);
+  return dropped ? Warning::droppedvalues : Warning::none;
 }
 
 }  // namespace
@@ -75,18 +76,24 @@ std::vector<std::string_view> declarations(std::string_view header) {
   return parts;
 }
 
-Warning processline(std::string_view line, ReaderState& state, Store& store) {
+void StoreSink::take(Rows& rows) {
+  Table& table = store_.tables.back();
+  if (table.rows.count() == 0)
+    std::swap(table.rows, rows);
+  else
+    table.rows.append(rows);
+  rows.clear(table.attrs.size());
+}
+
+Warning processline(std::string_view line, ReaderState& state, TableSink& sink) {
   if (debug_mode0) traceline(line);
-  if (isheader(line)) {
-    openheader(line, state, store);
-    return store.tables.back().name.find(',') == std::string::npos ? Warning::none : Warning::commaheader;
-  }
+  if (isheader(line)) return openheader(line, state, sink);
   if (isblockend(line)) {
-    if (state.lastline) completetable(state, store);
+    if (state.lastline) completetable(state, sink);
     return Warning::none;
   }
-  if (store.tables.empty()) return Warning::orphanrow;
-  return stagerow(line, state);
+  if (!state.declared) return Warning::orphanrow;
+  return stagerow(line, state, sink);
 }
 
 void namecommaheaders(const Store& store, std::vector<LineWarning>& warnings) {

@@ -4,13 +4,16 @@
 // A line is a header when it is not empty, ends in ")" and holds a "(";
 // otherwise an empty line (or the one-character line-feed text the driver
 // sends after the last line) ends a block, and any other line is a data line.
-// Data lines are staged in the reader's state and become a table's rows when
-// a block end or the next header completes the table; data lines after a
-// completed block continue the same table. processline never fails (short of
-// memory); it reports lines it could not store fully, and only the caller
-// decides what to say about them.
+// Data lines are staged in the reader's state and handed to the reader's
+// sink, which keeps or writes them: when a block end or the next header
+// completes the table, and besides whenever the sink's batch of rows is
+// staged; data lines after a completed block continue the same table.
+// processline never fails (short of memory); it reports lines it could not
+// store fully, and only the caller decides what to say about them.
 #pragma once
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +28,47 @@ namespace natjoin {
 // Table names, as the query line names them.
 using Names = std::unordered_set<std::string_view>;
 
+// Where a reader's tables go, table by table: a header opens a table, and
+// its rows follow in input order, as many at a time as the sink's batch at
+// most (and whatever is staged when the table's block ends). The store keeps
+// them (StoreSink); natjoin-sql's export writes each row to a file as it
+// comes, holding none.
+class TableSink {
+ public:
+  // Hands rows over once `batch` of them are staged (and at each block end).
+  explicit TableSink(std::size_t batch) : batch_(batch) { assert(batch > 0); }
+  TableSink(const TableSink&) = delete;
+  TableSink& operator=(const TableSink&) = delete;
+  virtual ~TableSink() = default;
+
+  // A header declared `table`, which has no rows: rows are the new table's
+  // from now on, and the table before it has had all of its own.
+  virtual void open(Table table) = 0;
+  // Takes the open table's next rows out of `rows`, in input order, leaving
+  // it empty (of that width).
+  virtual void take(Rows& rows) = 0;
+  std::size_t batch() const { return batch_; }
+
+ private:
+  std::size_t batch_;
+};
+
+// The sink that keeps every table and its rows in a Store, a block's rows
+// handed over at once.
+class StoreSink final : public TableSink {
+ public:
+  explicit StoreSink(Store& store) : TableSink(SIZE_MAX), store_(store) {}
+  void open(Table table) override { store_.tables.push_back(std::move(table)); }
+  void take(Rows& rows) override;
+
+ private:
+  Store& store_;
+};
+
 // What the reader keeps between lines; value-initialised at the start of a run.
 struct ReaderState {
   std::int64_t counter = 0;  // data rows read for the open table since its header
+  bool declared = false;     // a header has been read
   bool lastline = false;     // rows are staged that no block end has completed yet
   Rows rowbuffer;            // the staged rows of the open table
   // The tables whose rows are stored; every table when null. A table not
@@ -40,9 +81,10 @@ struct ReaderState {
 // Whether processline() takes `line` for a table header.
 bool isheader(std::string_view line);
 
-// Handles one input line (without its line end). The view is read during the
-// call only.
-Warning processline(std::string_view line, ReaderState& state, Store& store);
+// Handles one input line (without its line end), handing what it declares
+// and stages to `sink`, the same for every line of a run. The view is read
+// during the call only.
+Warning processline(std::string_view line, ReaderState& state, TableSink& sink);
 
 // Fills in the names that the warnings about headers whose table name holds
 // a comma give: each such warning, in line order, is about the next such

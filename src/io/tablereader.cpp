@@ -32,12 +32,13 @@ template <class Warn>
 std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, Store& store,
                         const Warn& warn) {
   std::uint64_t index = 0;
+  StoreSink sink(store);
   const std::uint64_t lines = readshare(in, handoff, r, [&](std::string_view line) {
-    const Warning warning = processline(line, state, store);
+    const Warning warning = processline(line, state, sink);
     if (warning != Warning::none) warn(index, warning);
     ++index;
   });
-  processline("\n", state, store);  // as the next reader's header line would
+  processline("\n", state, sink);  // as the next reader's header line would
   return lines;
 }
 

@@ -3,6 +3,7 @@
 #include "sql/sqlexport.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -120,23 +121,29 @@ class CsvFile {
   Written written_;
 };
 
-// The pass over the input: its lines read as natjoin's reader reads them,
-// the rows of each named table handed to its file as they are staged.
-class Pass {
+// The pass over the input: its lines read as natjoin's reader reads them, and
+// the sink of that reader: each named table's rows written to its file one
+// at a time, as they are staged.
+class Pass final : public TableSink {
  public:
   Pass(const SysIo& io, const Tuning& tuning, const ExportTo& to, Exported& exported, Outcome& outcome)
-      : io_(io), tuning_(tuning), to_(to), limits_(capacity(to.dialect)), exported_(exported), outcome_(outcome) {}
+      : TableSink(1),
+        io_(io),
+        tuning_(tuning),
+        to_(to),
+        limits_(capacity(to.dialect)),
+        exported_(exported),
+        outcome_(outcome) {}
 
   Status run(LineReader& in) {
     readhead(in, exported_.queryline, outcome_.warnings);
     const std::vector<std::string_view> names = querynames(exported_.queryline);
     named_ = Names(names.begin(), names.end());
     state_.stored = &named_;
-    std::uint64_t number = firsttableline;
-    for (std::string_view line; in.next(line); ++number)
-      if (const Status status = take(line, number); status != Status::ok) return status;
+    for (std::string_view line; in.next(line); ++number_)
+      if (const Status status = read(line); status != Status::ok) return status;
     if (in.failed()) return Status::inputread;
-    if (const Status status = take("\n", number); status != Status::ok) return status;
+    if (const Status status = read("\n"); status != Status::ok) return status;
     if (!closefile()) return Status::dirwrite;
     outcome_.querywarnings = querywarnings(exported_.queryline, exported_.store);
     exported_.order = parsequery(exported_.queryline, exported_.store);
@@ -146,35 +153,46 @@ class Pass {
     return Status::ok;
   }
 
- private:
-  // Reads one input line, number `number`.
-  Status take(std::string_view line, std::uint64_t number) {
-    const std::size_t tables = exported_.store.tables.size();
-    const Warning warning = processline(line, state_, exported_.store);
-    if (warning != Warning::none) outcome_.warnings.push_back({number, warning});
-    if (exported_.store.tables.size() != tables) return openfile(number);
-    Rows& staged = state_.rowbuffer;
-    if (!file_ || staged.count() == 0) return Status::ok;
-    if (!carries(to_.dialect, staged.cells(0, 0, staged.width()))) return unfit(number, Unfit::value);
-    const std::uint64_t page = file_->row(staged);
-    if (page > limits_.rowbytes) return unfit(number, Unfit::row, 0, limits_.rowbytes);
-    staged.clear(staged.width());  // stored as written: the reader need not keep it
-    if (file_->failed()) return Status::dirwrite;
-    return Status::ok;
-  }
-
   // A header opened a table: the last one's file is done, and a named one
   // gets its own.
-  Status openfile(std::uint64_t number) {
+  void open(Table table) override {
+    exported_.store.tables.push_back(std::move(table));
+    if (status_ == Status::ok) status_ = openfile();
+  }
+
+  // A row of the open table was staged: written to its file when the table
+  // is named, and dropped either way (the reader need not keep it).
+  void take(Rows& rows) override {
+    if (status_ == Status::ok && file_ && rows.count() > 0) status_ = write(rows);
+    rows.clear(rows.width());
+  }
+
+ private:
+  // Reads one input line, the one `number_` counts.
+  Status read(std::string_view line) {
+    const Warning warning = processline(line, state_, *this);
+    if (warning != Warning::none) outcome_.warnings.push_back({number_, warning});
+    return status_;
+  }
+
+  Status write(const Rows& rows) {
+    assert(rows.count() == 1);  // a batch of one row
+    if (!carries(to_.dialect, rows.cells(0, 0, rows.width()))) return unfit(number_, Unfit::value);
+    const std::uint64_t page = file_->row(rows);
+    if (page > limits_.rowbytes) return unfit(number_, Unfit::row, 0, limits_.rowbytes);
+    return file_->failed() ? Status::dirwrite : Status::ok;
+  }
+
+  Status openfile() {
     if (!closefile()) return Status::dirwrite;
     const auto t = static_cast<std::int64_t>(exported_.store.tables.size() - 1);
     const Table& table = exported_.store.table(t);
     if (!state_.storing) return Status::ok;
     for (const Attribute& a : table.attrs)
-      if (!carries(to_.dialect, a.text)) return unfit(number, Unfit::value);
+      if (!carries(to_.dialect, a.text)) return unfit(number_, Unfit::value);
     const bool pack = table.attrs.size() > limits_.unpacked;
     std::vector<Field> fields = fieldsof(pack ? comparedby(t) : std::vector<bool>(table.attrs.size()), pack);
-    if (fields.size() + 1 > limits_.columns) return unfit(number, Unfit::columns, fields.size() + 1, limits_.columns);
+    if (fields.size() + 1 > limits_.columns) return unfit(number_, Unfit::columns, fields.size() + 1, limits_.columns);
     const std::string path = to_.dir + "/" + csvname(t);
     to_.made->push_back(path);
     file_ = std::make_unique<CsvFile>(io_, tuning_, table, t, std::move(fields));
@@ -208,10 +226,12 @@ class Pass {
   const Capacity limits_;
   Exported& exported_;
   Outcome& outcome_;
-  Names named_;                    // the names the query gives
-  ReaderState state_;              // the reader's, with the named tables' rows handed on as staged
-  std::unique_ptr<CsvFile> file_;  // the open table's file, when the query names it
-  std::optional<Store> headers_;   // every table's header, once asked for
+  Names named_;                            // the names the query gives
+  ReaderState state_;                      // the reader's
+  std::uint64_t number_ = firsttableline;  // the line being read, counted from 1
+  Status status_ = Status::ok;             // the first failure of open() or take()
+  std::unique_ptr<CsvFile> file_;          // the open table's file, when the query names it
+  std::optional<Store> headers_;           // every table's header, once asked for
 };
 
 }  // namespace

@@ -92,9 +92,10 @@ TEST(ProcessLine, DataLineGivesValues) {
     SCOPED_TRACE(c.line);
     Store store;
     ReaderState state;
-    processline("R(a, b, c)", state, store);
-    EXPECT_EQ(processline(c.line, state, store), c.warning);
-    processline("", state, store);
+    StoreSink sink(store);
+    processline("R(a, b, c)", state, sink);
+    EXPECT_EQ(processline(c.line, state, sink), c.warning);
+    processline("", state, sink);
     EXPECT_EQ(rowsof(store.tables[0]), testing::Table{c.values});
   }
 }
@@ -102,11 +103,12 @@ TEST(ProcessLine, DataLineGivesValues) {
 TEST(ProcessLine, DataBeforeAnyHeaderIsNotStored) {
   Store store;
   ReaderState state;
-  EXPECT_EQ(processline("1, 2", state, store), Warning::orphanrow);
-  EXPECT_EQ(processline("", state, store), Warning::none);
-  processline("R(a)", state, store);
-  processline("3", state, store);
-  processline("\n", state, store);
+  StoreSink sink(store);
+  EXPECT_EQ(processline("1, 2", state, sink), Warning::orphanrow);
+  EXPECT_EQ(processline("", state, sink), Warning::none);
+  processline("R(a)", state, sink);
+  processline("3", state, sink);
+  processline("\n", state, sink);
   ASSERT_EQ(store.tables.size(), 1u);
   EXPECT_EQ(rowsof(store.tables[0]), (testing::Table{{"3"}}));
 }
@@ -132,6 +134,58 @@ TEST(ProcessLine, BlocksCompleteTables) {
     const Store store = readlines(s.lines);
     ASSERT_EQ(store.tables.size(), s.rows.size());
     for (std::size_t t = 0; t < s.rows.size(); ++t) EXPECT_EQ(rowsof(store.tables[t]), s.rows[t]) << "table " << t;
+  }
+}
+
+// A sink that records what it is handed, a few rows at a time.
+class Recorder final : public TableSink {
+ public:
+  explicit Recorder(std::size_t batch) : TableSink(batch) {}
+  void open(Table table) override {
+    names.push_back(table.name);
+    rows.emplace_back();
+  }
+  void take(Rows& taken) override {
+    EXPECT_LE(taken.count(), batch());
+    for (std::size_t r = 0; r < taken.count(); ++r) {
+      std::vector<std::string> row;
+      for (std::size_t c = 0; c < taken.width(); ++c) row.emplace_back(taken.value(r, c));
+      rows.back().push_back(row);
+    }
+    taken.clear(taken.width());
+  }
+  std::vector<std::string> names;
+  std::vector<testing::Table> rows;  // per table opened
+};
+
+TEST(ProcessLine, AnySinkIsHandedWhatTheStoreKeeps) {
+  // Whatever its batch, a sink gets each table the store gets, with the same
+  // rows in the same order; the rows of a table not to be stored reach it
+  // no more than the store.
+  const std::vector<std::string_view> lines = {"7, orphan", "R(a, b)", "1, x", "2, y",       "",      "3, z", "S(c)",
+                                               "4",         "5",       "T(d)", "6",          "",      "R(a)", "8",
+                                               "9",         "",        "",     "10, 11, 12", "2, (x)"};
+  const Names stored = {"R", "S"};
+  for (const Names* filter : {static_cast<const Names*>(nullptr), &stored}) {
+    Store store;
+    ReaderState state;
+    state.stored = filter;
+    StoreSink keep(store);
+    for (const std::string_view line : lines) processline(line, state, keep);
+    processline("\n", state, keep);
+    for (const std::size_t batch : {1, 2, 7}) {
+      SCOPED_TRACE(batch);
+      Recorder recorder(batch);
+      ReaderState other;
+      other.stored = filter;
+      for (const std::string_view line : lines) processline(line, other, recorder);
+      processline("\n", other, recorder);
+      ASSERT_EQ(recorder.names.size(), store.tables.size());
+      for (std::size_t t = 0; t < store.tables.size(); ++t) {
+        EXPECT_EQ(recorder.names[t], store.tables[t].name);
+        EXPECT_EQ(recorder.rows[t], rowsof(store.tables[t])) << "table " << t;
+      }
+    }
   }
 }
 
