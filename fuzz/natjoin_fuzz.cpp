@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/linereader.h"
 #include "io/query.h"
 #include "io/reader.h"
 #include "io/sysio.h"
