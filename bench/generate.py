@@ -5,42 +5,56 @@ a header row, and the equivalent SQL for sqlite3.
 usage: generate.py WORKLOAD SCALE SEED DIR
 
 SCALE multiplies the row counts (1 gives the documented sizes). The same
-arguments always write the same files.
+arguments always write the same files. Rows are written as they are made,
+each table's in turn (a table whose rows are shuffled is held while it is),
+so that a workload many times larger than memory can be written.
 """
+import array
 import os
 import random
 import sys
 
 
+# Each workload returns its tables as (name, attribute declarations, rows),
+# the rows an iterable that draws from `rnd` as it is read: the tables must be
+# read in their order, each to its end, for the same arguments to give the
+# same files.
+
+
 def join2(rnd, scale):
     n = int(1_000_000 * scale)
-    ids = list(range(n))
+    ids = array.array("q", range(n))
     rnd.shuffle(ids)
-    r = [(i, f"r{rnd.randrange(10**6)}", rnd.randrange(10**6)) for i in ids]
-    s = [(rnd.randrange(n), f"s{rnd.randrange(10**6)}", rnd.randrange(10**6)) for _ in range(n)]
+    r = ((i, f"r{rnd.randrange(10**6)}", rnd.randrange(10**6)) for i in ids)
+    s = ((rnd.randrange(n), f"s{rnd.randrange(10**6)}", rnd.randrange(10**6)) for _ in range(n))
     return [("R", ["id int", "a char", "b int"], r), ("S", ["id int", "c char", "d int"], s)]
+
+
+def shuffled(rnd, rows):
+    """The rows, made when the first is read, in an order drawn from rnd."""
+    rows = list(rows)
+    rnd.shuffle(rows)
+    yield from rows
 
 
 def chain3(rnd, scale):
     n = int(300_000 * scale)
-    r = [(rnd.randrange(n), f"x{rnd.randrange(10**6)}") for _ in range(n)]
-    s = [(i, rnd.randrange(n), f"y{rnd.randrange(10**6)}") for i in range(n)]
-    rnd.shuffle(s)
-    t = [(i, f"z{rnd.randrange(10**6)}") for i in range(n)]
-    rnd.shuffle(t)
+    r = ((rnd.randrange(n), f"x{rnd.randrange(10**6)}") for _ in range(n))
+    s = shuffled(rnd, ((i, rnd.randrange(n), f"y{rnd.randrange(10**6)}") for i in range(n)))
+    t = shuffled(rnd, ((i, f"z{rnd.randrange(10**6)}") for i in range(n)))
     return [("R", ["a int", "x char"], r), ("S", ["a int", "b int", "y char"], s), ("T", ["b int", "z char"], t)]
 
 
 def product(rnd, scale):
     n = int(2_000 * scale)
-    r = [(i, f"p{rnd.randrange(10**6)}") for i in range(n)]
-    s = [(i, f"q{rnd.randrange(10**6)}") for i in range(n)]
+    r = ((i, f"p{rnd.randrange(10**6)}") for i in range(n))
+    s = ((i, f"q{rnd.randrange(10**6)}") for i in range(n))
     return [("R", ["a int", "p char"], r), ("S", ["b int", "q char"], s)]
 
 
 def duplicates(rnd, scale):
-    r = [(rnd.randrange(1000), f"v{rnd.randrange(10)}") for _ in range(int(500_000 * scale))]
-    s = [(rnd.randrange(1000), f"w{rnd.randrange(50)}") for _ in range(int(200_000 * scale))]
+    r = ((rnd.randrange(1000), f"v{rnd.randrange(10)}") for _ in range(int(500_000 * scale)))
+    s = ((rnd.randrange(1000), f"w{rnd.randrange(50)}") for _ in range(int(200_000 * scale)))
     return [("R", ["k int", "v char"], r), ("S", ["k int", "w char"], s)]
 
 
@@ -51,8 +65,8 @@ def wide(rnd, scale):
     def key(i):
         return (i, f"c{i % 97}", i % 1009, f"d{i % 13}", i % 7)
 
-    r = [key(i) + tuple(f"r{rnd.randrange(1000)}" for _ in range(35)) for i in range(n)]
-    s = [key(rnd.randrange(n)) + tuple(f"s{rnd.randrange(1000)}" for _ in range(35)) for _ in range(n)]
+    r = (key(i) + tuple(f"r{rnd.randrange(1000)}" for _ in range(35)) for i in range(n))
+    s = (key(rnd.randrange(n)) + tuple(f"s{rnd.randrange(1000)}" for _ in range(35)) for _ in range(n))
     return [("R", keys + [f"r{j} char" for j in range(5, 40)], r), ("S", keys + [f"s{j} char" for j in range(5, 40)], s)]
 
 
@@ -72,12 +86,13 @@ def main():
         f.write(f"eredmeny({names})\n\n")
         for name, attrs, rows in tables:
             f.write(f"{name}({', '.join(attrs)})\n")
-            f.writelines(", ".join(map(str, row)) + "\n" for row in rows)
+            with open(os.path.join(out, f"{name}.csv"), "w") as csv:
+                csv.write(",".join(a.split()[0] for a in attrs) + "\n")
+                for row in rows:
+                    values = list(map(str, row))
+                    f.write(", ".join(values) + "\n")
+                    csv.write(",".join(values) + "\n")
             f.write("\n")
-    for name, attrs, rows in tables:
-        with open(os.path.join(out, f"{name}.csv"), "w") as f:
-            f.write(",".join(a.split()[0] for a in attrs) + "\n")
-            f.writelines(",".join(map(str, row)) + "\n" for row in rows)
     with open(os.path.join(out, "query.sql"), "w") as f:
         f.write("PRAGMA temp_store=MEMORY;\n")
         for name, _, _ in tables:
