@@ -27,7 +27,7 @@ bool RightIndex::addall() {
 }
 
 // Adds rowat(n-1) down to rowat(0), so that chains end up in increasing
-// order; with `dropping`, a row replaces a later copy of itself. A part
+// order; with `dropping`, a row replaces its later repeats. A part
 // whose rows' hashes crowd into it past what it holds makes the table one
 // part, filled again on this thread.
 template <class RowAt>

@@ -80,8 +80,8 @@ std::string joinselect(const Plan& plan) {
     return "SELECT " + line + " AS line\nFROM " + from + "\nORDER BY s1." + sqlname("pos");
   const std::string where = conditions.empty() ? "" : "\n    WHERE " + balanced(conditions, "\n      AND ");
   return "SELECT line FROM (\n  SELECT line, " + tuple + ", ROW_NUMBER() OVER (PARTITION BY line ORDER BY " + tuple +
-         ") AS copy\n  FROM (\n    SELECT " + line + " AS line" + positions + "\n    FROM " + from + where +
-         "\n  ) AS combined\n) AS numbered\nWHERE copy = 1\nORDER BY " + tuple;
+         ") AS nth\n  FROM (\n    SELECT " + line + " AS line" + positions + "\n    FROM " + from + where +
+         "\n  ) AS combined\n) AS numbered\nWHERE nth = 1\nORDER BY " + tuple;
 }
 
 // DuckDB's CSV reader refuses lines longer than this, unless told.

@@ -37,7 +37,7 @@ TEST(SqlScript, LoadsTextColumnsJoinsOnSharedAttributesAndKeepsFirstOccurrences)
   testing::addtable(store, "T", {"\"q\"", "bchar"}, {{"1", "10"}});
   const std::string join =
       "SELECT line FROM (\n"
-      "  SELECT line, p1, p2, ROW_NUMBER() OVER (PARTITION BY line ORDER BY p1, p2) AS copy\n"
+      "  SELECT line, p1, p2, ROW_NUMBER() OVER (PARTITION BY line ORDER BY p1, p2) AS nth\n"
       "  FROM (\n"
       "    SELECT s1.\"1:aint\" || ',' || s1.\"2:bchar\" || ',' || s2.\"2:dint\" AS line, s1.\"pos\" AS p1, "
       "s2.\"pos\" AS p2\n"
@@ -45,7 +45,7 @@ TEST(SqlScript, LoadsTextColumnsJoinsOnSharedAttributesAndKeepsFirstOccurrences)
       "    WHERE s1.\"1:aint\" = s2.\"1:aint\"\n"
       "  ) AS combined\n"
       ") AS numbered\n"
-      "WHERE copy = 1\n"
+      "WHERE nth = 1\n"
       "ORDER BY p1, p2";
   const std::string sqlite = sqlscript(Dialect::sqlite, planof(store, {0, 1}));
   EXPECT_TRUE(holds(sqlite, ".bail on\nPRAGMA temp_store = FILE;"));
