@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -153,6 +154,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
 
 int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
   return runprogram(Program::natjoin, argc, argv, [&](const CommandLine& line, Outcome& outcome) {
+    assert(line.operands.size() == 2);
     outcome.status = execute(line.operands[0], line.operands[1], io, tuning, outcome);
     outcome.standardoutput = outcome.status == Status::outputwrite && line.operands[1] == "-";
   });

@@ -25,8 +25,9 @@ struct CommandLine {
 // Runs `program` with its arguments. Reads them first: --help (or -h) and
 // --version print their text and end the run, whichever comes first; an
 // option the program does not know ends it with Status::fewarguments and
-// the option named. Otherwise calls work(line, outcome), which records how
-// the run ends in `outcome`. work() may hold the memory memorybudget()
+// the option named, and so do fewer or more operands than two. Otherwise
+// calls work(line, outcome), with two operands, which records how the run
+// ends in `outcome`. work() may hold the memory memorybudget()
 // allows; memory running out or refused past that ends the run with
 // Status::nomemory and the warnings `outcome` still holds. Tells how the
 // run ended on standard error and returns the exit status.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -154,6 +155,7 @@ bool takeline(const CommandLine& line, Arguments& args, Outcome& outcome) {
     }
     args.dialect = *dialect;
   }
+  assert(line.operands.size() == 2);
   args.input = line.operands[0];
   args.dir = line.operands[1];
   if (args.dir != "-") return true;
