@@ -1,6 +1,6 @@
-// The run sequence: check the arguments, prepare both files, read the input's
-// tables while echoing it, join the named tables, write the result; then say
-// what went wrong, if anything, and return its status.
+// The run sequence: prepare both files, read the input's tables while
+// echoing it, tell the warnings, join the named tables, write the result;
+// and the status that says how it ended.
 #include "program/driver.h"
 
 #include <fcntl.h>
@@ -46,7 +46,7 @@ bool samefile(std::string_view input, std::string_view output, const SysIo& io) 
          in.st_ino == out.st_ino;
 }
 
-enum class Appended { done, readonly, failed };
+enum class Appended { done, notwritten, failed };  // notwritten: to be read as if it were
 
 // Appends one line end to the file. A file that is missing is not made: the
 // run fails here, before the output is touched (arguments given in the wrong
@@ -57,21 +57,21 @@ enum class Appended { done, readonly, failed };
 // system): either is read as if the line end were there.
 Appended appendlineend(const char* path, const SysIo& io) {
   struct stat st {};
-  if (io.stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Appended::readonly;
+  if (io.stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Appended::notwritten;
   // Should it have become a FIFO since, opening does not wait for a reader.
   const int fd = io.open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
-    if (errno == ENXIO) return Appended::readonly;
+    if (errno == ENXIO) return Appended::notwritten;
     if (errno != EACCES && errno != EPERM && errno != EROFS) return Appended::failed;
     const int readable = io.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (readable < 0) return Appended::failed;
     io.close(readable);
-    return Appended::readonly;
+    return Appended::notwritten;
   }
   const bool regular = io.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!regular) {
     io.close(fd);
-    return Appended::readonly;
+    return Appended::notwritten;
   }
   const bool written = writeall(io, fd, "\n");
   const bool closed = io.close(fd) == 0;
@@ -112,7 +112,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
   if (samefile(input, output, io)) return Status::samefile;
   const std::string inpath(input);
   const bool fromstdin = input == "-";
-  const Appended appended = fromstdin ? Appended::readonly : appendlineend(inpath.c_str(), io);
+  const Appended appended = fromstdin ? Appended::notwritten : appendlineend(inpath.c_str(), io);
   if (appended == Appended::failed) return Status::inputappend;
   // On a terminal, a long run shows how far it has come; the line is erased
   // when this function returns, before any message.
@@ -132,7 +132,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
   } else if (!in.open(inpath.c_str())) {
     return Status::inputopen;
   }
-  if (appended == Appended::readonly) in.appendfeed();  // read as if the line end were there
+  if (appended == Appended::notwritten) in.appendfeed();  // read as if the line end were there
   meter.begin(Meter::Phase::reading, in.regularsize().value_or(0));
   in.watch([&echo, &meter](std::string_view bytes) {
     meter.add(bytes.size());
