@@ -29,7 +29,6 @@ Warning openheader(std::string_view line, ReaderState& state, TableSink& sink) {
   table.name = std::string(line.substr(0, line.find('(')));
   for (const std::string_view declaration : declarations(line))
     table.attrs.push_back({withoutblanks(declaration), std::string(declaration)});
-  state.counter = 0;
   state.declared = true;
   state.rowbuffer.clear(table.attrs.size());
   state.storing = state.stored == nullptr || state.stored->contains(table.name);
@@ -40,7 +39,6 @@ Warning openheader(std::string_view line, ReaderState& state, TableSink& sink) {
 
 Warning stagerow(std::string_view line, ReaderState& state, TableSink& sink) {
   state.lastline = true;
-  ++state.counter;
   // A row that is not stored is still split, to tell whether values were dropped.
   if (!state.storing) state.rowbuffer.clear(state.rowbuffer.width());
   const bool dropped = appendrow(line, state.rowbuffer);

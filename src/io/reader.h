@@ -67,10 +67,9 @@ class StoreSink final : public TableSink {
 
 // What the reader keeps between lines; value-initialised at the start of a run.
 struct ReaderState {
-  std::int64_t counter = 0;  // data rows read for the open table since its header
-  bool declared = false;     // a header has been read
-  bool lastline = false;     // rows are staged that no block end has completed yet
-  Rows rowbuffer;            // the staged rows of the open table
+  bool declared = false;  // a header has been read
+  bool lastline = false;  // rows are staged that no block end has completed yet
+  Rows rowbuffer;         // the staged rows of the open table
   // The tables whose rows are stored; every table when null. A table not
   // among them is declared with its attributes and its data lines are
   // warned about as any other's, but its rows are dropped as they come.
