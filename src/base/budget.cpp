@@ -58,4 +58,12 @@ void give(std::size_t bytes) noexcept { heldbytes.fetch_sub(bytes, std::memory_o
 
 std::uint64_t held() { return heldbytes.load(std::memory_order_relaxed); }
 
+std::uint64_t room() {
+  allowed(unlimited);  // finds the limit, if it is still to be found
+  const std::uint64_t bound = limitbytes.load(std::memory_order_relaxed);
+  if (bound == unlimited) return unlimited;
+  const std::uint64_t now = held();
+  return bound > now ? bound - now : 0;
+}
+
 }  // namespace natjoin::budget

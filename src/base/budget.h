@@ -38,6 +38,10 @@ void give(std::size_t bytes) noexcept;
 // Bytes held now.
 std::uint64_t held();
 
+// Bytes that may still be taken: the limit (found first, where it is due)
+// less what is held; `unlimited` while there is no limit.
+std::uint64_t room();
+
 // Sets the limit while it lives, and puts the one before back when it ends.
 class Scope {
  public:

@@ -13,11 +13,13 @@ namespace natjoin {
 // little apart, which a display of progress does not mind.
 class Meter {
  public:
-  enum class Phase : int { starting, reading, joining, writing };
+  enum class Phase : int { starting, reading, joining, partitioning, joiningparts, merging, writing };
 
   // Begins a phase with `total` units to do (0: not known): bytes for reading,
   // rows for writing; for join step `step` of `steps`, its left rows, whose
-  // share done it shows beside the rows made.
+  // share done it shows beside the rows made. A step that spills partitions
+  // its operands' rows, joins its parts (their count), and merges the rows
+  // they made.
   void begin(Phase phase, std::uint64_t total, std::uint32_t step = 0, std::uint32_t steps = 0) {
     done_.store(0, std::memory_order_relaxed);
     made_.store(0, std::memory_order_relaxed);

@@ -20,6 +20,7 @@ enum class Status : int {
   outputwrite = 7,   // writing the output failed
   inputread = 8,     // reading the input failed
   nomemory = 9,      // memory ran out
+  tempwrite = 13,    // a temporary file could not be made or written
   // natjoin-sql's own:
   dirnotempty = 10,  // the output directory exists and holds files
   dirwrite = 11,     // the output directory or a file in it cannot be made
@@ -76,6 +77,7 @@ struct Outcome {
                                             //   refusals), in place of the status's own
   bool standardoutput = false;              // outputwrite: writing standard output failed, not the output file
   bool notdirectory = false;                // dirwrite: what stands at DIR is not a directory
+  std::string tempdirectory;                // tempwrite: the directory of the temporary files
 };
 
 }  // namespace natjoin

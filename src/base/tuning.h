@@ -33,6 +33,10 @@ struct Tuning {
   // rows, a product this many rows. Of a batch's rows (8 bytes each on two
   // operands) only one batch is held.
   std::size_t batchrows = std::size_t{1} << 20;
+  // Bytes the tables and a join step may hold before they go on with
+  // temporary files; 0: what the memory budget leaves. Tests set it to take
+  // the paths that spill with small inputs.
+  std::uint64_t memory = 0;
 };
 
 }  // namespace natjoin

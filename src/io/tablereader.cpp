@@ -29,10 +29,9 @@ struct Region {
 // of each warning with the line's index among those read; returns the number
 // of lines read.
 template <class Warn>
-std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, Store& store,
+std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, TableSink& sink,
                         const Warn& warn) {
   std::uint64_t index = 0;
-  StoreSink sink(store);
   const std::uint64_t lines = readshare(in, handoff, r, [&](std::string_view line) {
     const Warning warning = processline(line, state, sink);
     if (warning != Warning::none) warn(index, warning);
@@ -65,7 +64,8 @@ void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, st
     tail.share(in, *start);
     ReaderState state;
     state.stored = stored;
-    region.lines = readlines(tail, handoff, r, state, region.store, [&](std::uint64_t index, Warning warning) {
+    StoreSink sink(region.store);
+    region.lines = readlines(tail, handoff, r, state, sink, [&](std::uint64_t index, Warning warning) {
       region.warnings.emplace_back(index, warning);
     });
     region.failed = tail.failed();
@@ -83,8 +83,9 @@ std::size_t readersfor(const LineReader& in, const Tuning& tuning) {
   return std::min<std::uint64_t>(tuning.threads, *size);
 }
 
-// Reads as readtables() does, but for the names in the warnings.
-Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
+// Reads as readtables() does, but for the names in the warnings; the first
+// reader's tables go to `sink`, the others' to stores of their own.
+Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store, TableSink& sink,
                    std::vector<LineWarning>& warnings, const Names* stored) {
   const std::size_t readers = handoff.readers();
   const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
@@ -96,7 +97,7 @@ Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store
     if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, stored, tails[part + 1]);
     ReaderState state;
     state.stored = stored;
-    lines = readlines(in, handoff, 0, state, store, [&](std::uint64_t index, Warning warning) {
+    lines = readlines(in, handoff, 0, state, sink, [&](std::uint64_t index, Warning warning) {
       warnings.push_back({firsttableline + index, warning});
     });
     failed = in.failed();
@@ -138,13 +139,18 @@ void readhead(LineReader& in, std::string& queryline, std::vector<LineWarning>& 
 }
 
 Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
-                 std::vector<LineWarning>& warnings) {
+                 std::vector<LineWarning>& warnings, TableSink* sink) {
   readhead(in, queryline, warnings);
   // The rows of a table the query does not name are not needed, but for
   // the dump of every table.
   const std::vector<std::string_view> names = querynames(queryline);
   const Names named(names.begin(), names.end());
-  return readtables(in, tuning, store, warnings, debug_mode2 ? nullptr : &named);
+  const Names* const stored = debug_mode2 ? nullptr : &named;
+  if (sink == nullptr) return readtables(in, tuning, store, warnings, stored);
+  Handoff handoff(1, in.frontier());
+  const Status status = readregions(in, tuning, handoff, store, *sink, warnings, stored);
+  namecommaheaders(store, warnings);
+  return status;
 }
 
 Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vector<LineWarning>& warnings,
@@ -155,7 +161,8 @@ Status readtables(LineReader& in, const Tuning& tuning, Store& store, std::vecto
 
 Status readtables(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store,
                   std::vector<LineWarning>& warnings, const Names* stored) {
-  const Status status = readregions(in, tuning, handoff, store, warnings, stored);
+  StoreSink sink(store);
+  const Status status = readregions(in, tuning, handoff, store, sink, warnings, stored);
   namecommaheaders(store, warnings);
   return status;
 }

@@ -89,13 +89,19 @@ std::string displaytext(std::string_view declaration) {
   return text;
 }
 
-void ResultWriter::begin(const Relation& shape) {
-  out_.put("\nresult(");
-  for (std::size_t a = 0; a < shape.cols.size(); ++a) {
-    if (a > 0) out_.put(", ");
-    out_.put(displaytext(shape.attribute(store_, a).declaration));
+std::string headline(const std::vector<std::string_view>& declarations) {
+  std::string line = "\nresult(";
+  for (std::size_t a = 0; a < declarations.size(); ++a) {
+    if (a > 0) line += ", ";
+    line += displaytext(declarations[a]);
   }
-  out_.put(")\n");
+  return line += ")\n";
+}
+
+void ResultWriter::begin(const Relation& shape) {
+  std::vector<std::string_view> declarations;
+  for (std::size_t a = 0; a < shape.cols.size(); ++a) declarations.push_back(shape.attribute(store_, a).declaration);
+  head_ = headline(declarations);
   runs_.clear();
   for (const Column& c : shape.cols) {
     const Rows& rows = shape.rowsof(store_, c.operand);
@@ -108,6 +114,10 @@ void ResultWriter::begin(const Relation& shape) {
 
 bool ResultWriter::take(const Relation& rows) {
   assert(!rows.stored);
+  if (!started_) {
+    out_.put(head_);
+    started_ = true;
+  }
   // Locals, not members, in the loop: the bytes it writes could alias any
   // member as far as the compiler knows, which would load each again per row.
   OutFile& out = out_;
@@ -142,7 +152,11 @@ bool ResultWriter::take(const Relation& rows) {
   return !out.failed();
 }
 
-void ResultWriter::end() { out_.put('\n'); }
+void ResultWriter::end() {
+  if (!started_) out_.put(head_);
+  started_ = true;
+  out_.put('\n');
+}
 
 void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter) {
   ResultWriter writer(out, store, meter);

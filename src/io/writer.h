@@ -39,8 +39,10 @@ class Echo {
 };
 
 // Everything after the echo, written as the result's rows come: an empty
-// line and the head line at begin(), the rows of each take(), and a final
-// empty line at end(). `meter`, when given, is told of the rows written.
+// line and the head line, the rows of each take(), and a final empty line
+// at end(). The head line is written with the first rows or at end(), so
+// that until then nothing is written. `meter`, when given, is told of the
+// rows written.
 class ResultWriter final : public RowSink {
  public:
   ResultWriter(OutFile& out, const Store& store, Meter* meter = nullptr) : out_(out), store_(store), meter_(meter) {}
@@ -48,6 +50,8 @@ class ResultWriter final : public RowSink {
   void begin(const Relation& shape) override;
   bool take(const Relation& rows) override;
   void end();
+  // Whether anything has been written.
+  bool started() const { return started_; }
 
  private:
   // Consecutive values of one operand, written as one text with the commas
@@ -64,10 +68,16 @@ class ResultWriter final : public RowSink {
   const Store& store_;
   Meter* meter_;
   std::vector<Run> runs_;  // a row of the result, run by run
+  std::string head_;       // the head line, until it is written
+  bool started_ = false;   // the head line is written
 };
 
 // The whole of a result held in `result`, written at once.
 void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter = nullptr);
+
+// The empty line and the head line before the result's rows, for
+// attributes declared as `declarations`.
+std::string headline(const std::vector<std::string_view>& declarations);
 
 // How the head line shows an attribute declared as `declaration`: without
 // leading and trailing blanks, its first run of inner blanks made one blank

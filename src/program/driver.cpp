@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/status.h"
 #include "engine/join.h"
 #include "engine/store.h"
@@ -25,6 +29,9 @@
 #include "program/messages.h"
 #include "program/progress.h"
 #include "program/shell.h"
+#include "spill/overflow.h"
+#include "spill/spilljoin.h"
+#include "spill/tempfile.h"
 
 namespace natjoin {
 
@@ -78,33 +85,98 @@ Appended appendlineend(const char* path, const SysIo& io) {
   return written && closed ? Appended::done : Appended::failed;
 }
 
-// Joins the tables the query line names and writes the result after the
-// echo, telling `meter` how far each step has come when it is given. The
-// last step's rows are written as they are made, unless the traces show
-// the result (they need it whole).
-Status joinandwrite(std::string_view queryline, const Store& store, const Tuning& tuning, OutFile& out, Meter* meter) {
+// Joins the tables of `joinorder`, all held in `store`, into `writer`,
+// telling `meter` how far each step has come when it is given. The last
+// step's rows are written as they are made, unless the traces show the
+// result (they need it whole).
+void joinheld(const Store& store, std::vector<std::int64_t> joinorder, const Tuning& tuning, ResultWriter& writer,
+              OutFile& out, Meter* meter) {
   Join join;
   join.meter = meter;
-  join.joinorder = parsequery(queryline, store);
-  if (join.joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
-  if (debug_mode2) dumptables(store);
+  join.joinorder = std::move(joinorder);
   startresult(store, join);
   if (debug_mode) traceout("Join iteraciok lepesei : \n\n");
   const auto steps = static_cast<std::uint32_t>(join.joinorder.size() - 1);
-  ResultWriter writer(out, store);  // the step's meter counts the rows it makes
   for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
     if (meter) meter->begin(Meter::Phase::joining, join.result.count(), static_cast<std::uint32_t>(s), steps);
     if (s == steps && !debug_mode) {
       joinstep(store, join, s, tuning, &writer);
       writer.end();
-      return out.close() ? Status::ok : Status::outputwrite;
+      return;
     }
     joinstep(store, join, s, tuning);
     promoteresult(store, join);
   }
   if (meter) meter->begin(Meter::Phase::writing, join.result.count());
   writeresult(out, store, join.result, meter);
+}
+
+// The result of a join that spills, written as its rows come.
+class SpilledResult final : public ResultSink {
+ public:
+  explicit SpilledResult(OutFile& out) : out_(out) {}
+  void head(const std::vector<Attribute>& attrs) override {
+    std::vector<std::string_view> declarations;
+    for (const Attribute& a : attrs) declarations.push_back(a.declaration);
+    out_.put(headline(declarations));
+  }
+  void row(std::string_view cells) override {
+    out_.put(cells);
+    out_.unput();  // the comma after the last value
+    out_.put('\n');
+  }
+  void end() override { out_.put('\n'); }
+
+ private:
+  OutFile& out_;
+};
+
+// Bytes a run may hold besides what it holds now: Tuning::memory when set,
+// else what the budget leaves (a default where it sets no limit).
+std::uint64_t roomnow(const Tuning& tuning) {
+  if (tuning.memory != 0) return tuning.memory > budget::held() ? tuning.memory - budget::held() : 0;
+  const std::uint64_t room = budget::room();
+  return room == budget::unlimited ? std::uint64_t{1} << 30 : room;
+}
+
+// Joins the tables the query line names and writes the result after the
+// echo. Tables wholly held are joined in memory, unless that runs out of
+// memory before the result's first row is written; otherwise the join
+// spills, to temporary files, what it cannot hold.
+Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segment> overflow, const Tuning& tuning,
+                    OutFile& out, Meter* meter) {
+  std::vector<std::int64_t> joinorder = parsequery(queryline, store);
+  if (joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
+  if (debug_mode2) dumptables(store);
+  const bool spilled = std::any_of(overflow.begin(), overflow.end(), [](const Segment& s) { return s.rows > 0; });
+  if (!spilled) {
+    ResultWriter writer(out, store);
+    try {
+      joinheld(store, joinorder, tuning, writer, out, meter);
+      return out.close() ? Status::ok : Status::outputwrite;
+    } catch (const std::bad_alloc&) {
+      if (writer.started() || debug_mode || debug_mode0) throw;
+    }
+  }
+  overflow.resize(store.tables.size());
+  HeldTables tables{store, std::move(overflow)};
+  SpilledResult result(out);
+  // What the run may hold at once, less a share for buffers and what the
+  // system gives in larger pieces than asked.
+  const std::uint64_t room = roomnow(tuning) / 10 * 7;
+  spilljoin(tables, joinorder, room, tuning, tempdirectory(), result, meter);
   return out.close() ? Status::ok : Status::outputwrite;
+}
+
+// Whether the input read by `in` may not fit in memory: one that is not a
+// regular file (its size unknown), or one larger than half the room. Never
+// while traces are on, which need every table held.
+bool mayspill(const LineReader& in, const Tuning& tuning) {
+  if (debug_mode || debug_mode0 || debug_mode2) return false;
+  const std::optional<std::uint64_t> size = in.regularsize();
+  if (!size) return true;
+  if (tuning.memory != 0) return *size * 2 > tuning.memory;
+  return *size >= (std::uint64_t{16} << 20) && *size * 2 > roomnow(tuning);
 }
 
 Status execute(std::string_view input, std::string_view output, const SysIo& io, const Tuning& tuning,
@@ -141,13 +213,23 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
 
   std::string queryline;
   Store store;
-  const Status read = readinput(in, tuning, queryline, store, outcome.warnings);
-  if (out.failed()) return Status::outputwrite;
-  if (read != Status::ok) return read;
-  outcome.querywarnings = querywarnings(queryline, store);
-  // Said before the joins, which may take long: a user may stop the run.
-  progress.above(takewarnings(outcome));
-  return joinandwrite(queryline, store, tuning, out, terminal ? &meter : nullptr);
+  try {
+    // An input that may not fit is read by one reader, which keeps what
+    // fits and writes the rest to a temporary file.
+    std::optional<OverflowSink> spilling;
+    if (mayspill(in, tuning)) spilling.emplace(store, roomnow(tuning) / 10 * 6, tempdirectory());
+    const Status read = readinput(in, tuning, queryline, store, outcome.warnings, spilling ? &*spilling : nullptr);
+    if (out.failed()) return Status::outputwrite;
+    if (read != Status::ok) return read;
+    outcome.querywarnings = querywarnings(queryline, store);
+    // Said before the joins, which may take long: a user may stop the run.
+    progress.above(takewarnings(outcome));
+    std::vector<Segment> overflow = spilling ? spilling->finish() : std::vector<Segment>{};
+    return joinandwrite(queryline, store, std::move(overflow), tuning, out, terminal ? &meter : nullptr);
+  } catch (const TempFailure& failure) {
+    outcome.tempdirectory = failure.directory;
+    return Status::tempwrite;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ constexpr std::array messages{
     Message{Status::outputwrite, "Output file irasa sikertelen!\n"},
     Message{Status::inputread, "Input file olvasasa sikertelen!\n"},
     Message{Status::nomemory, "Nincs eleg memoria!\n"},
+    Message{Status::tempwrite, "Ideiglenes fajl irasa sikertelen!\n"},
     Message{Status::dirnotempty, "A kimeneti konyvtar nem ures!\n"},
     Message{Status::dirwrite, "A kimeneti konyvtar nem irhato!\n"},
 };
@@ -160,6 +161,8 @@ std::string message(const Outcome& outcome) {
   if (outcome.status == Status::fewarguments) return misusetext(outcome);
   if (!outcome.detail.empty()) return outcome.detail;
   if (outcome.status == Status::outputwrite && outcome.standardoutput) return "Standard output irasa sikertelen!\n";
+  if (outcome.status == Status::tempwrite && !outcome.tempdirectory.empty())
+    return "Ideiglenes fajl irasa sikertelen itt: " + outcome.tempdirectory + "!\n";
   if (outcome.status == Status::dirwrite && outcome.notdirectory)
     return "A kimeneti konyvtar helyen nem konyvtar all!\n";
   return std::string(tabled(outcome.status));
@@ -223,6 +226,23 @@ std::string takewarnings(Outcome& outcome) {
   return text;
 }
 
+// The progress of a step that spills: its phase and how far it has come.
+std::string spilltext(const Meter::Reading& r) {
+  std::string text = std::string("natjoin: illesztes ")
+                         .append(std::to_string(r.step))
+                         .append("/")
+                         .append(std::to_string(r.steps))
+                         .append(", ");
+  if (r.phase == Meter::Phase::partitioning) return text.append("reszekre bontas ").append(percent(r.done, r.total));
+  if (r.phase == Meter::Phase::merging) return text.append("osszefesules ").append(percent(r.done, r.total));
+  return text.append("resz ")
+      .append(std::to_string(std::min(r.done + 1, r.total)))
+      .append("/")
+      .append(std::to_string(r.total))
+      .append(", ")
+      .append(percent(r.done, r.total));
+}
+
 std::string progresstext(const Meter::Reading& r) {
   switch (r.phase) {
     case Meter::Phase::reading:
@@ -237,6 +257,10 @@ std::string progresstext(const Meter::Reading& r) {
           .append(" (")
           .append(std::to_string(r.made))
           .append(" sor)");
+    case Meter::Phase::partitioning:
+    case Meter::Phase::joiningparts:
+    case Meter::Phase::merging:
+      return spilltext(r);
     case Meter::Phase::writing:
       return std::string("natjoin: iras ").append(share(r.done, r.total, 1, " sor"));
     case Meter::Phase::starting:

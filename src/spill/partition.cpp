@@ -1,0 +1,47 @@
+// Partitioning rows into temporary files, one file and one writer a part.
+#include "spill/partition.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/hash.h"
+
+namespace natjoin {
+
+void addcells(Rows& rows, std::string_view cells) {
+  RowAppender row(rows, cells.size());
+  char* const first = row.first();
+  std::memcpy(first, cells.data(), cells.size());
+  std::size_t values = 0;
+  for (const char* at = first; (at = static_cast<const char*>(std::memchr(at, ',', cells.size() - (at - first))));)
+    row.endvalue(values++, ++at);
+  row.finish(values, first + cells.size());
+}
+
+std::vector<Part> partition(const Source& source, const std::vector<std::size_t>& cols, std::uint64_t seed,
+                            std::size_t parts, std::size_t buffer, const std::string& directory, Meter* meter) {
+  std::vector<Part> result(parts);
+  std::vector<RecordWriter> writers;
+  writers.reserve(parts);
+  for (Part& part : result) {
+    part.file = std::make_shared<TempFile>(directory, buffer);
+    writers.emplace_back(*part.file);
+  }
+  eachrow(source, [&](std::uint64_t place, std::string_view cells) {
+    std::uint64_t h = seed;
+    if (cols.empty()) {
+      h = hashvalue(cells, h);
+    } else {
+      for (const std::size_t c : cols) h = hashvalue(valueat(cells, c), h);
+    }
+    writers[partof(h, parts)].put(place, 0, cells);
+    if (meter && (place & 4095) == 0) meter->add(4096);
+  });
+  for (std::size_t p = 0; p < parts; ++p) {
+    result[p].source.segments.push_back(writers[p].finish());
+    result[p].file->release();
+  }
+  return result;
+}
+
+}  // namespace natjoin

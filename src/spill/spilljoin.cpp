@@ -1,0 +1,319 @@
+// The spilled join's step loop: sizing, partitioning, the pairs of parts
+// joined by the engine's step, and the merge of what they make.
+#include "spill/spilljoin.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "engine/join.h"
+#include "engine/relation.h"
+#include "spill/merge.h"
+#include "spill/operand.h"
+#include "spill/partition.h"
+
+namespace natjoin {
+
+namespace {
+
+// Seeds of their own, so that parts do not follow the hash table's slots,
+// nor blocks the parts.
+constexpr std::uint64_t keyseed = 0x6a09e667f3bcc909ULL;    // parts: the shared values
+constexpr std::uint64_t blockseed = 0xbb67ae8584caa73bULL;  // blocks: whole rows
+// Levels of blocks after which a pair is joined whatever its size: only
+// rows that are all equal stay together that long, and the engine holds
+// one of them.
+constexpr int deepest = 8;
+
+// A step's left operand: the rows it reads, in their order.
+struct Operand {
+  std::vector<Attribute> attrs;
+  Source source;
+  std::shared_ptr<TempFile> file;  // what its segments lie in, when it made them
+  bool distinct = false;           // no two rows are equal
+};
+
+// The pairs of shared attributes (equal texts), by left position, then
+// right position, as the engine pairs them.
+void common(const std::vector<Attribute>& left, const std::vector<Attribute>& right, std::vector<std::size_t>& lcols,
+            std::vector<std::size_t>& rcols) {
+  for (std::size_t a = 0; a < left.size(); ++a)
+    for (std::size_t b = 0; b < right.size(); ++b)
+      if (left[a].text == right[b].text) {
+        lcols.push_back(a);
+        rcols.push_back(b);
+      }
+}
+
+// Hands the rows a step on two held parts makes to a RowOut, each with the
+// places its left and right rows had before they were held.
+class PairSink final : public RowSink {
+ public:
+  PairSink(const Store& store, const std::vector<std::uint64_t>& lplaces, const std::vector<std::uint64_t>& rplaces,
+           RowOut& out)
+      : store_(store), lplaces_(lplaces), rplaces_(rplaces), out_(out) {}
+
+  void begin(const Relation& shape) override {
+    runs_.clear();
+    for (const Column& c : shape.cols) {
+      if (!runs_.empty() && runs_.back().operand == c.operand && runs_.back().col + runs_.back().count == c.col)
+        ++runs_.back().count;
+      else
+        runs_.push_back({&shape.rowsof(store_, c.operand), c.operand, c.col, 1});
+    }
+  }
+  bool take(const Relation& rows) override {
+    const std::size_t width = rows.width();
+    for (std::size_t r = 0; r < rows.count(); ++r) {
+      const std::uint32_t* const tuple = rows.rowids.data() + r * width;
+      text_.clear();
+      for (const Run& run : runs_) text_.append(run.rows->cells(tuple[run.operand], run.col, run.count));
+      out_.row(lplaces_[tuple[0]], width > 1 ? rplaces_[tuple[1]] : 0, text_);
+    }
+    return true;
+  }
+
+ private:
+  struct Run {  // consecutive values of one operand
+    const Rows* rows;
+    std::size_t operand;
+    std::size_t col;
+    std::size_t count;
+  };
+  const Store& store_;
+  const std::vector<std::uint64_t>& lplaces_;
+  const std::vector<std::uint64_t>& rplaces_;
+  RowOut& out_;
+  std::vector<Run> runs_;
+  std::string text_;  // the row being handed on
+};
+
+// Makes `table` hold the rows of `source`, keeping their places.
+void hold(const Source& source, const std::vector<Attribute>& attrs, Table& table, std::vector<std::uint64_t>& places) {
+  table.attrs = attrs;
+  table.rows.clear(attrs.size());
+  eachrow(source, [&](std::uint64_t place, std::string_view cells) {
+    addcells(table.rows, cells);
+    places.push_back(place);
+  });
+}
+
+// A step's rows as records of a file: the next step's left operand, ranked
+// in the order they come.
+class StepOut final : public RowOut {
+ public:
+  explicit StepOut(const std::string& directory)
+      : file_(std::make_shared<TempFile>(directory, std::size_t{1} << 20)), writer_(*file_) {}
+  void row(std::uint64_t, std::uint64_t, std::string_view cells) override { writer_.put(rank_++, 0, cells); }
+  Operand finish(std::vector<Attribute> attrs) {
+    Operand next{std::move(attrs), {nullptr, {writer_.finish()}}, file_, true};
+    file_->release();
+    return next;
+  }
+
+ private:
+  std::shared_ptr<TempFile> file_;
+  RecordWriter writer_;
+  std::uint64_t rank_ = 0;
+};
+
+// The last step's rows, to the result.
+class FinalOut final : public RowOut {
+ public:
+  explicit FinalOut(ResultSink& sink) : sink_(sink) {}
+  void row(std::uint64_t, std::uint64_t, std::string_view cells) override { sink_.row(cells); }
+
+ private:
+  ResultSink& sink_;
+};
+
+class Steps {
+ public:
+  Steps(HeldTables& tables, std::uint64_t room, const Tuning& tuning, const std::string& directory, Meter* meter)
+      : tables_(tables),
+        room_(std::max<std::uint64_t>(room, 1 << 16)),
+        tuning_(tuning),
+        directory_(directory),
+        meter_(meter) {}
+
+  void run(const std::vector<std::int64_t>& joinorder, ResultSink& out);
+
+ private:
+  // The rows of table t.
+  Source sourceof(std::int64_t t) const {
+    Source source;
+    const Rows& rows = tables_.store.table(t).rows;
+    if (rows.count() > 0) source.memory = &rows;
+    const Segment& overflow = tables_.overflow[static_cast<std::size_t>(t)];
+    if (overflow.rows > 0) source.segments.push_back(overflow);
+    return source;
+  }
+  void step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out,
+            std::vector<Attribute>& attrs);
+  void joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                const Source& rsource, bool natural, RowOut& out) const;
+  void joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                 const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) const;
+  // Parts of about half the room each for rows that take `cost`.
+  std::size_t partsfor(std::uint64_t cost) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>((cost + room_ / 2 - 1) / (room_ / 2), 4096));
+  }
+  // The write buffer of each of `parts` parts made at once.
+  std::size_t bufferfor(std::size_t parts) const {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room_ / 8 / parts, 16 << 10, 1 << 20));
+  }
+  void releaseafter(std::size_t s);
+
+  HeldTables& tables_;
+  std::uint64_t room_;
+  const Tuning& tuning_;
+  const std::string& directory_;
+  Meter* meter_;
+  std::vector<std::size_t> lastuse_;  // per table, the last step that reads it
+};
+
+// Joins two held parts as the engine's step does, handing each row on with
+// its places.
+void Steps::joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                     const Source& rsource, bool natural, RowOut& out) const {
+  Store store;
+  store.tables.resize(2);
+  std::vector<std::uint64_t> lplaces;
+  std::vector<std::uint64_t> rplaces;
+  hold(lsource, left.attrs, store.tables[0], lplaces);
+  hold(rsource, rattrs, store.tables[1], rplaces);
+  if (lplaces.empty() || rplaces.empty()) return;
+  Join join;
+  join.joinorder = {0, 1};
+  startresult(store, join);
+  join.result.distinct = left.distinct && natural;  // a product reads its left rows as a stored table's
+  PairSink sink(store, lplaces, rplaces, out);
+  joinstep(store, join, 1, tuning_, &sink);
+}
+
+// Joins a left and a right part into runs, one per pair held: the parts
+// themselves when they fit together, else blocks of each by whole rows.
+void Steps::joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                      const Source& rsource, bool natural, int depth, RunOut& runs,
+                      std::vector<Segment>& made) const {
+  if (lsource.rows() == 0 || rsource.rows() == 0) return;
+  const std::uint64_t lcost = lsource.cost();
+  const std::uint64_t rcost = rsource.cost();
+  if (lcost + rcost <= room_ || depth == deepest) {
+    joinheld(left, lsource, rattrs, rsource, natural, runs);
+    made.push_back(runs.finish());
+    return;
+  }
+  std::size_t a = partsfor(lcost);
+  std::size_t b = partsfor(rcost);
+  if (a * b == 1) (lcost >= rcost ? a : b) = 2;
+  const auto blocks = [&](const Source& source, std::size_t n, std::uint64_t seed) {
+    if (n == 1) return std::vector<Part>{Part{nullptr, source}};
+    return partition(source, {}, seed, n, bufferfor(n), directory_, nullptr);
+  };
+  const std::uint64_t seed = blockseed + 2 * static_cast<std::uint64_t>(depth);
+  const std::vector<Part> lblocks = blocks(lsource, a, seed);
+  const std::vector<Part> rblocks = blocks(rsource, b, seed + 1);
+  for (const Part& l : lblocks)
+    for (const Part& r : rblocks) joinparts(left, l.source, rattrs, r.source, natural, depth + 1, runs, made);
+}
+
+void Steps::releaseafter(std::size_t s) {
+  for (std::size_t t = 0; t < lastuse_.size(); ++t)
+    if (lastuse_[t] == s) tables_.store.tables[t].rows = Rows{};
+}
+
+// Step s of `steps`: joins `left` with table `right` into `out`, and sets
+// `attrs` to the attributes of its rows.
+void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out,
+                 std::vector<Attribute>& attrs) {
+  const std::vector<Attribute>& rattrs = tables_.store.table(right).attrs;
+  const Source rsource = sourceof(right);
+  std::vector<std::size_t> lcols;
+  std::vector<std::size_t> rcols;
+  common(left.attrs, rattrs, lcols, rcols);
+  const bool natural = !lcols.empty();
+  attrs = left.attrs;
+  for (std::size_t b = 0; b < rattrs.size(); ++b)
+    if (std::find(rcols.begin(), rcols.end(), b) == rcols.end()) attrs.push_back(rattrs[b]);
+
+  const std::uint64_t lcost = left.source.cost();
+  const std::uint64_t rcost = rsource.cost();
+  const auto stepno = static_cast<std::uint32_t>(s);
+  const auto stepcount = static_cast<std::uint32_t>(steps);
+  if (lcost + rcost <= room_) {
+    if (meter_) meter_->begin(Meter::Phase::joining, left.source.rows(), stepno, stepcount);
+    joinheld(left, left.source, rattrs, rsource, natural, out);
+    return;
+  }
+  const auto runfile = std::make_shared<TempFile>(directory_, std::size_t{1} << 20);
+  RunOut runs(*runfile);
+  std::vector<Segment> made;
+  if (natural) {
+    const std::size_t parts = std::max<std::size_t>(partsfor(lcost + rcost), 2);
+    if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
+    std::vector<Part> lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
+    std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
+    left = Operand{left.attrs, {}, nullptr, left.distinct};
+    releaseafter(s);
+    if (meter_) meter_->begin(Meter::Phase::joiningparts, parts, stepno, stepcount);
+    for (std::size_t p = 0; p < parts; ++p) {
+      joinparts(left, lparts[p].source, rattrs, rparts[p].source, true, 0, runs, made);
+      lparts[p] = Part{};
+      rparts[p] = Part{};
+      if (meter_) meter_->add(1);
+    }
+  } else {
+    if (meter_) meter_->begin(Meter::Phase::joiningparts, 1, stepno, stepcount);
+    joinparts(left, left.source, rattrs, rsource, false, 0, runs, made);
+  }
+  std::uint64_t rows = 0;
+  for (const Segment& run : made) rows += run.rows;
+  if (meter_) meter_->begin(Meter::Phase::merging, rows, stepno, stepcount);
+  const std::size_t fanin = std::clamp<std::uint64_t>(room_ / (2 * readbuffer), 2, 512);
+  merge(std::move(made), fanin, *runfile, out, meter_);
+}
+
+void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
+  lastuse_.assign(tables_.store.tables.size(), SIZE_MAX);
+  for (std::size_t s = 0; s < joinorder.size(); ++s) lastuse_[static_cast<std::size_t>(joinorder[s])] = s;
+  const std::int64_t first = joinorder.front();
+  Operand left{tables_.store.table(first).attrs, sourceof(first), nullptr, false};
+  const std::size_t steps = joinorder.size() - 1;
+  if (steps == 0) {  // written as it stands, repeats and all
+    out.head(left.attrs);
+    eachrow(left.source, [&](std::uint64_t, std::string_view cells) { out.row(cells); });
+    out.end();
+    return;
+  }
+  for (std::size_t s = 1; s <= steps; ++s) {
+    std::vector<Attribute> attrs;
+    if (s == steps) {
+      FinalOut final(out);
+      std::vector<Attribute> last = left.attrs;  // the head line first: the step's attributes
+      std::vector<std::size_t> lcols;
+      std::vector<std::size_t> rcols;
+      const std::vector<Attribute>& rattrs = tables_.store.table(joinorder[s]).attrs;
+      common(left.attrs, rattrs, lcols, rcols);
+      for (std::size_t b = 0; b < rattrs.size(); ++b)
+        if (std::find(rcols.begin(), rcols.end(), b) == rcols.end()) last.push_back(rattrs[b]);
+      out.head(last);
+      step(left, joinorder[s], s, steps, final, attrs);
+      out.end();
+    } else {
+      StepOut next(directory_);
+      step(left, joinorder[s], s, steps, next, attrs);
+      releaseafter(s);
+      left = next.finish(std::move(attrs));
+    }
+  }
+}
+
+}  // namespace
+
+void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, std::uint64_t room,
+               const Tuning& tuning, const std::string& directory, ResultSink& out, Meter* meter) {
+  Steps(tables, room, tuning, directory, meter).run(joinorder, out);
+}
+
+}  // namespace natjoin
