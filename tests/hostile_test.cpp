@@ -189,18 +189,14 @@ TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
-  // Neither first step fits in 1 GiB of address space (the last step's rows
-  // are written as they are made, the others held): the product is known to
-  // be too large before it starts, the join only once it has grown.
-  const std::string rows = joined(40000, "\n", [](std::size_t i) { return std::to_string(i); });
-  const std::string pairs = joined(40000, "\n", [](std::size_t i) { return "1, " + std::to_string(i); });
-  const std::string last = "\nT(e int)\n1\n";
-  for (const std::string& input :
-       {"q(R,S,T)\n\nR(a int)\n" + rows + "\n\nS(b int)\n" + rows + "\n" + last,
-        "q(R,S,T)\n\nR(a int, c int)\n" + pairs + "\n\nS(a int, d int)\n" + pairs + "\n" + last}) {
+  // What does not fit goes to temporary files, but one line must be held
+  // whole: a line of 256 MiB does not fit in 192 MiB of address space, in a
+  // table that would stay in memory or in one that would spill.
+  const std::string line(std::size_t{256} << 20, 'x');
+  for (const std::string& input : {"q(R)\n\nR(a char)\n" + line + "\n", "q(R)\n\nR(a char)\n1\n2\n" + line + "\n"}) {
     Scratch s;
     spit(s.in, input);
-    EXPECT_EQ(s.run({s.in, s.out}, {.memory = rlim_t{1} << 30}), 9);
+    EXPECT_EQ(s.run({s.in, s.out}, {.memory = rlim_t{192} << 20}), 9);
     EXPECT_EQ(s.messages, nomemory);
     EXPECT_EQ(slurp(s.in), input + "\n");
   }
@@ -254,12 +250,15 @@ std::string randomrows(std::size_t rows, std::size_t n, unsigned seed) {
 TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
   if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limits";
   // Inside a memory cgroup the kernel grants memory it then takes back by
-  // ending the process; natjoin must refuse the memory first and end with
-  // status 9 and its message. A run that fits completes as anywhere else.
+  // ending the process; natjoin must keep below the limit, going on with
+  // temporary files where the input does not fit, and end with status 9
+  // and its message only where one line does not fit. Every run that
+  // completes writes what a run without the limit writes.
   const std::string small = "eredmeny(R,S)\n\nR(a int, b char)\n1, x\n2, y\n\nS(a int, d int)\n1, 10\n1, 11\n3, 12\n";
   const std::string five = "q(R,R)\n\nR(a int, b int)\n" + randomrows(5000000, 5000000, 3);
   const std::string join = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1000000, 1000000, 4) + "\nS(a int, c int)\n" +
                            randomrows(1000000, 1000000, 5);
+  const std::string longline = "q(R)\n\nR(a char)\n" + std::string(std::size_t{48} << 20, 'x') + "\n";
   struct Case {
     const char* what;
     const std::string& input;
@@ -267,9 +266,10 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
     int status;  // what it must end with; -1: either 0 or 9
   };
   const Case cases[] = {
-      {"5 million rows joined with themselves in 32 MiB", five, 32 << 20, 9},
+      {"5 million rows joined with themselves in 32 MiB", five, 32 << 20, 0},
       {"the example in 32 MiB", small, 32 << 20, 0},
-      {"1 million rows joined with 1 million in 64 MiB", join, 64 << 20, -1},
+      {"1 million rows joined with 1 million in 64 MiB", join, 64 << 20, 0},
+      {"a line of 48 MiB in 32 MiB", longline, 32 << 20, 9},
   };
   std::string skipped;
   int versions = 0;

@@ -31,11 +31,13 @@ struct Tuning {
   // Rows a step hands on at once when its rows go to a sink as they are
   // made, about: a natural join step hands on the rows of this many left
   // rows, a product this many rows. Of a batch's rows (8 bytes each on two
-  // operands) only one batch is held.
+  // operands) only one batch is held. A store that may overflow to a
+  // temporary file takes the rows read in batches of this many, or fewer.
   std::size_t batchrows = std::size_t{1} << 20;
   // Bytes the tables and a join step may hold before they go on with
-  // temporary files; 0: what the memory budget leaves. Tests set it to take
-  // the paths that spill with small inputs.
+  // temporary files, whatever the run holds besides; 0: what the memory
+  // budget leaves. Tests set it to take the paths that spill with small
+  // inputs.
   std::uint64_t memory = 0;
 };
 

@@ -131,10 +131,11 @@ class SpilledResult final : public ResultSink {
   OutFile& out_;
 };
 
-// Bytes a run may hold besides what it holds now: Tuning::memory when set,
-// else what the budget leaves (a default where it sets no limit).
+// Bytes a run may hold besides what it holds now: Tuning::memory when set
+// (whatever is held), else what the budget leaves (a default where it sets
+// no limit).
 std::uint64_t roomnow(const Tuning& tuning) {
-  if (tuning.memory != 0) return tuning.memory > budget::held() ? tuning.memory - budget::held() : 0;
+  if (tuning.memory != 0) return tuning.memory;
   const std::uint64_t room = budget::room();
   return room == budget::unlimited ? std::uint64_t{1} << 30 : room;
 }
@@ -217,7 +218,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
     // An input that may not fit is read by one reader, which keeps what
     // fits and writes the rest to a temporary file.
     std::optional<OverflowSink> spilling;
-    if (mayspill(in, tuning)) spilling.emplace(store, roomnow(tuning) / 10 * 6, tempdirectory());
+    if (mayspill(in, tuning)) spilling.emplace(store, roomnow(tuning) / 10 * 6, tempdirectory(), tuning.batchrows);
     const Status read = readinput(in, tuning, queryline, store, outcome.warnings, spilling ? &*spilling : nullptr);
     if (out.failed()) return Status::outputwrite;
     if (read != Status::ok) return read;

@@ -5,8 +5,6 @@
 #include <cassert>
 #include <queue>
 
-#include "spill/operand.h"
-
 namespace natjoin {
 
 namespace {

@@ -34,9 +34,6 @@ struct Source {
   }
 };
 
-// Bytes of read buffer per segment being read.
-inline constexpr std::size_t readbuffer = std::size_t{256} << 10;
-
 // Calls f(place, cells) for every row of `source`, in order.
 template <class F>
 void eachrow(const Source& source, F&& f) {

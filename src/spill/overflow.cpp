@@ -2,6 +2,7 @@
 // written as records once they do not.
 #include "spill/overflow.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/budget.h"
@@ -10,7 +11,9 @@ namespace natjoin {
 
 namespace {
 
-constexpr std::size_t batchrows = std::size_t{1} << 15;
+// Rows handed over at once, at most: a batch is held twice while it is
+// appended.
+constexpr std::size_t maxbatch = std::size_t{1} << 15;
 
 // Whether the budget has room for `more` rows after `rows`, which grow by
 // an eighth at a time, with some to spare.
@@ -21,8 +24,11 @@ bool fits(const Rows& rows, const Rows& more) {
 
 }  // namespace
 
-OverflowSink::OverflowSink(Store& store, std::uint64_t keep, std::string directory)
-    : TableSink(batchrows), store_(store), keep_(keep), directory_(std::move(directory)) {}
+OverflowSink::OverflowSink(Store& store, std::uint64_t keep, std::string directory, std::size_t batch)
+    : TableSink(std::clamp<std::size_t>(batch, 1, maxbatch)),
+      store_(store),
+      keep_(keep),
+      directory_(std::move(directory)) {}
 
 void OverflowSink::endtable() {
   if (spilling_) overflow_.back() = writer_->finish();
@@ -39,6 +45,7 @@ void OverflowSink::open(Table table) {
 void OverflowSink::take(Rows& rows) {
   Table& table = store_.tables.back();
   const std::size_t width = table.attrs.size();
+  const std::size_t count = rows.count();
   if (!spilling_ && held_ + rows.bytes() <= keep_ && fits(table.rows, rows)) {
     held_ += rows.bytes();
     if (table.rows.count() == 0)
@@ -53,7 +60,7 @@ void OverflowSink::take(Rows& rows) {
     }
     for (std::size_t r = 0; r < rows.count(); ++r) writer_->put(place_ + r, 0, rows.cells(r, 0, width));
   }
-  place_ += rows.count();
+  place_ += count;
   rows.clear(width);
 }
 

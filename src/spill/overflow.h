@@ -21,7 +21,8 @@ namespace natjoin {
 // makes. A run whose rows all fit makes no file.
 class OverflowSink final : public TableSink {
  public:
-  OverflowSink(Store& store, std::uint64_t keep, std::string directory);
+  // Rows come in batches of at most `batch`.
+  OverflowSink(Store& store, std::uint64_t keep, std::string directory, std::size_t batch);
 
   void open(Table table) override;
   void take(Rows& rows) override;
@@ -35,9 +36,9 @@ class OverflowSink final : public TableSink {
   Store& store_;
   std::uint64_t keep_;
   std::string directory_;
-  std::uint64_t held_ = 0;        // bytes of rows the store holds
-  bool spilling_ = false;         // the open table's rows go to the file
-  std::uint64_t place_ = 0;       // rows the open table has had
+  std::uint64_t held_ = 0;   // bytes of rows the store holds
+  bool spilling_ = false;    // the open table's rows go to the file
+  std::uint64_t place_ = 0;  // rows the open table has had
   std::unique_ptr<TempFile> file_;
   std::optional<RecordWriter> writer_;
   std::vector<Segment> overflow_;  // per table

@@ -16,6 +16,9 @@
 
 namespace natjoin {
 
+// Bytes of read buffer per segment being read.
+inline constexpr std::size_t readbuffer = std::size_t{256} << 10;
+
 // One row read back.
 struct Record {
   std::uint64_t rank = 0;
@@ -88,12 +91,12 @@ class RecordReader {
   std::uint64_t decode();
 
   Segment segment_;
-  std::size_t size_;           // of the buffer while held
+  std::size_t size_;  // of the buffer while held
   std::string buffer_;
-  std::size_t at_ = 0;         // cursor in the buffer
-  std::size_t end_ = 0;        // bytes of the buffer filled
-  std::uint64_t consumed_ = 0; // segment bytes before the buffer's first
-  std::uint64_t left_;         // records not yet read
+  std::size_t at_ = 0;          // cursor in the buffer
+  std::size_t end_ = 0;         // bytes of the buffer filled
+  std::uint64_t consumed_ = 0;  // segment bytes before the buffer's first
+  std::uint64_t left_;          // records not yet read
   std::uint64_t rank_ = 0;
 };
 

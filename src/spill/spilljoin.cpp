@@ -24,6 +24,9 @@ constexpr std::uint64_t blockseed = 0xbb67ae8584caa73bULL;  // blocks: whole row
 // rows that are all equal stay together that long, and the engine holds
 // one of them.
 constexpr int deepest = 8;
+// Parts an operand is spread over at once, at most: each is a file open
+// while the step runs, and each buffers its writes.
+constexpr std::uint64_t maxparts = 64;
 
 // A step's left operand: the rows it reads, in their order.
 struct Operand {
@@ -131,7 +134,7 @@ class Steps {
  public:
   Steps(HeldTables& tables, std::uint64_t room, const Tuning& tuning, const std::string& directory, Meter* meter)
       : tables_(tables),
-        room_(std::max<std::uint64_t>(room, 1 << 16)),
+        room_(std::max<std::uint64_t>(room, 2)),
         tuning_(tuning),
         directory_(directory),
         meter_(meter) {}
@@ -150,13 +153,15 @@ class Steps {
   }
   void step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out,
             std::vector<Attribute>& attrs);
-  void joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                const Source& rsource, bool natural, RowOut& out) const;
+  void joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs, const Source& rsource,
+                bool natural, RowOut& out) const;
   void joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
                  const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) const;
-  // Parts of about half the room each for rows that take `cost`.
-  std::size_t partsfor(std::uint64_t cost) const {
-    return static_cast<std::size_t>(std::min<std::uint64_t>((cost + room_ / 2 - 1) / (room_ / 2), 4096));
+  // Parts of about half the room each for the rows of `source`, at most
+  // one a row and `maxparts` in all.
+  std::size_t partsfor(const Source& source) const {
+    const std::uint64_t half = room_ / 2;
+    return static_cast<std::size_t>(std::min({(source.cost() + half - 1) / half, source.rows(), maxparts}));
   }
   // The write buffer of each of `parts` parts made at once.
   std::size_t bufferfor(std::size_t parts) const {
@@ -194,8 +199,7 @@ void Steps::joinheld(const Operand& left, const Source& lsource, const std::vect
 // Joins a left and a right part into runs, one per pair held: the parts
 // themselves when they fit together, else blocks of each by whole rows.
 void Steps::joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                      const Source& rsource, bool natural, int depth, RunOut& runs,
-                      std::vector<Segment>& made) const {
+                      const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) const {
   if (lsource.rows() == 0 || rsource.rows() == 0) return;
   const std::uint64_t lcost = lsource.cost();
   const std::uint64_t rcost = rsource.cost();
@@ -204,9 +208,16 @@ void Steps::joinparts(const Operand& left, const Source& lsource, const std::vec
     made.push_back(runs.finish());
     return;
   }
-  std::size_t a = partsfor(lcost);
-  std::size_t b = partsfor(rcost);
-  if (a * b == 1) (lcost >= rcost ? a : b) = 2;
+  std::size_t a = partsfor(lsource);
+  std::size_t b = partsfor(rsource);
+  if (a * b == 1) {  // together too large, each small enough: the larger in two
+    if (lsource.rows() > 1 && (lcost >= rcost || rsource.rows() == 1))
+      a = 2;
+    else if (rsource.rows() > 1)
+      b = 2;
+    else
+      return joinparts(left, lsource, rattrs, rsource, natural, deepest, runs, made);
+  }
   const auto blocks = [&](const Source& source, std::size_t n, std::uint64_t seed) {
     if (n == 1) return std::vector<Part>{Part{nullptr, source}};
     return partition(source, {}, seed, n, bufferfor(n), directory_, nullptr);
@@ -250,7 +261,9 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
   RunOut runs(*runfile);
   std::vector<Segment> made;
   if (natural) {
-    const std::size_t parts = std::max<std::size_t>(partsfor(lcost + rcost), 2);
+    const std::uint64_t half = room_ / 2;
+    const auto parts =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, maxparts));
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
     std::vector<Part> lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
     std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
@@ -311,8 +324,8 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
 
 }  // namespace
 
-void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, std::uint64_t room,
-               const Tuning& tuning, const std::string& directory, ResultSink& out, Meter* meter) {
+void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, std::uint64_t room, const Tuning& tuning,
+               const std::string& directory, ResultSink& out, Meter* meter) {
   Steps(tables, room, tuning, directory, meter).run(joinorder, out);
 }
 

@@ -50,7 +50,7 @@ struct HeldTables {
 // tables' held rows, which it gives back once no later step reads them; the
 // temporary files go to `directory`. A single named table is written as it
 // stands. Throws TempFailure when a temporary file fails.
-void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, std::uint64_t room,
-               const Tuning& tuning, const std::string& directory, ResultSink& out, Meter* meter);
+void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, std::uint64_t room, const Tuning& tuning,
+               const std::string& directory, ResultSink& out, Meter* meter);
 
 }  // namespace natjoin

@@ -56,9 +56,9 @@ class TempFile {
 
   std::string directory_;
   int fd_ = -1;
-  std::size_t capacity_;      // of the buffer while it is held
-  std::string buffer_;        // bytes not yet written
-  std::uint64_t written_ = 0; // bytes in the file
+  std::size_t capacity_;       // of the buffer while it is held
+  std::string buffer_;         // bytes not yet written
+  std::uint64_t written_ = 0;  // bytes in the file
 };
 
 }  // namespace natjoin

@@ -1,0 +1,203 @@
+// Runs that spill against runs that hold everything: the same output, byte
+// for byte, for every fixture, for inputs that take each path of the
+// spilled join (parts of one row and of many, blocks of a shared value and
+// of a product, several steps), for random inputs; and temporary files that
+// are never left behind, even when they cannot be written.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/sysio.h"
+#include "program/driver.h"
+#include "testutil.h"
+
+namespace natjoin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+
+// The memory a spilling run is given: none (every row goes to a file and
+// every part is split to single rows), a few rows' worth, a few hundred.
+constexpr std::uint64_t memories[] = {1, 600, 40000};
+
+struct Ran {
+  int status;
+  std::string output;
+  std::string messages;
+};
+
+// Sets TMPDIR while it lives.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& path) {
+    if (const char* before = getenv("TMPDIR")) before_ = before;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TempDirectory() {
+    if (before_)
+      setenv("TMPDIR", before_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// Runs natjoin on `text` with `tuning`, its temporary files in `temp`.
+Ran runon(const std::string& text, const Tuning& tuning, const fs::path& temp) {
+  const testing::TempDir dir;
+  const std::string in = dir.file("input.txt");
+  const std::string out = dir.file("output.txt");
+  spit(in, text);
+  const TempDirectory tmpdir(temp);
+  const char* argv[] = {"natjoin", in.c_str(), out.c_str()};
+  ::testing::internal::CaptureStderr();
+  const int status = run(3, argv, systemio(), tuning);
+  return {status, slurp(out).value_or(""), ::testing::internal::GetCapturedStderr()};
+}
+
+// Runs `text` holding everything, then spilling with each of `memories`
+// on one thread and on three: the same status, messages and bytes, and no
+// temporary file left.
+void expectsame(const std::string& text) {
+  const testing::TempDir temp;
+  const Ran held = runon(text, {}, temp.path);
+  for (const std::uint64_t memory : memories)
+    for (const std::size_t threads : {1, 3}) {
+      SCOPED_TRACE("memory " + std::to_string(memory) + ", threads " + std::to_string(threads));
+      Tuning tuning = testing::smalltuning(threads, 64);
+      tuning.memory = memory;
+      const Ran spilled = runon(text, tuning, temp.path);
+      EXPECT_EQ(spilled.status, held.status);
+      EXPECT_EQ(spilled.messages, held.messages);
+      EXPECT_TRUE(spilled.output == held.output) << "spilled:\n" << spilled.output << "held:\n" << held.output;
+      EXPECT_TRUE(fs::is_empty(temp.path));
+    }
+}
+
+TEST(Spill, EveryFixtureGivesTheBytesOfARunThatHoldsIt) {
+  for (const auto& entry : fs::directory_iterator(NATJOIN_CASES)) {
+    const std::optional<std::string> input = slurp(entry.path() / "input.txt");
+    if (!input || fs::exists(entry.path() / "args")) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    expectsame(*input);
+  }
+}
+
+// `rows` lines of `row(i)`, under `header`, and an empty line.
+template <class Row>
+std::string block(std::string_view header, int rows, Row row) {
+  std::string text = std::string(header) + "\n";
+  for (int i = 0; i < rows; ++i) text += row(i) + "\n";
+  return text + "\n";
+}
+
+TEST(Spill, EachPathGivesTheBytesOfARunThatHoldsIt) {
+  const auto mod = [](int m, std::string_view tag) {
+    return [m, tag](int i) { return std::to_string(i % m) + ", " + std::string(tag) + std::to_string(i); };
+  };
+  const auto same = [](std::string value) { return [value](int) { return value; }; };
+  const struct {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"one step, few rows a value",
+       "q(R,S)\n\n" + block("R(a int, b char)", 300, mod(97, "r")) + block("S(a int, c char)", 200, mod(89, "s"))},
+      {"a value shared by every right row (skew)",
+       "q(R,S)\n\n" + block("R(a int, b char)", 5, mod(2, "r")) + block("S(a int, c char)", 700, mod(1, "s"))},
+      {"a value shared by every row of both",
+       "q(R,S)\n\n" + block("R(a int, b char)", 60, mod(1, "r")) + block("S(a int, c char)", 60, mod(1, "s"))},
+      {"repeats on both sides, kept first", "q(R,S)\n\n" + block("R(a int, b char)", 300, same("1, x")) +
+                                                block("R2(z int)", 1, same("0")) +
+                                                block("S(a int, c char)", 300, same("1, y"))},
+      {"left repeats joined on every attribute",
+       "q(R,S)\n\n" + block("R(a int, b int)", 400, [](int i) { return std::to_string(i % 13) + ", 1"; }) +
+           block("S(b int, a int)", 50, [](int i) { return "1, " + std::to_string(i % 17); })},
+      {"a product by blocks, repeats in both",
+       "q(R,S)\n\n" + block("R(a int)", 90, [](int i) { return std::to_string(i % 40); }) +
+           block("S(b char)", 70, [](int i) { return "v" + std::to_string(i % 50); })},
+      {"three steps, each spilling",
+       "q(R,S,T,U)\n\n" + block("R(a int, b char)", 150, mod(31, "r")) + block("S(a int, c char)", 150, mod(29, "s")) +
+           block("T(c char, d int)", 150,
+                 [](int i) { return "s" + std::to_string(i * 7 % 150) + ", " + std::to_string(i); }) +
+           block("U(e int)", 3, [](int i) { return std::to_string(i); })},
+      {"one table, repeats kept", "q(R)\n\n" + block("R(a int, b char)", 500, mod(3, "r")).substr(0, 900) + "\n"},
+      {"the same table twice", "q(R,R)\n\n" + block("R(a int, b char)", 200, mod(7, "r"))},
+      {"an empty operand",
+       "q(R,S,T)\n\n" + block("R(a int)", 100, mod(5, "r")) + "S(a int)\n\n" + block("T(b int)", 10, mod(5, "t"))},
+      {"long values and wide rows",
+       "q(R,S)\n\n" +
+           block("R(a int, b char, c char)", 40,
+                 [](int i) { return std::to_string(i % 4) + ", " + std::string(300 + i, 'x') + ", y"; }) +
+           block("S(a int, d char)", 30, [](int i) { return std::to_string(i % 5) + ", " + std::string(5000, 'd'); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectsame(c.input);
+  }
+}
+
+TEST(Spill, RandomInputsGiveTheBytesOfARunThatHoldsThem) {
+  std::mt19937 random(20261217);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const char* const names[] = {"a int", "b int", "c char", "d char"};
+  for (int round = 0; round < 25; ++round) {
+    const int tables = 1 + pick(4);
+    std::string query = "q(";
+    std::string body;
+    for (int t = 0; t < tables; ++t) {
+      const std::string name = "T" + std::to_string(t);
+      query += (t ? "," : "") + name;
+      std::vector<int> attrs;
+      for (int a = 0; a < 4; ++a)
+        if (pick(2) == 0) attrs.push_back(a);
+      if (attrs.empty()) attrs.push_back(pick(4));
+      std::string header = name + "(";
+      for (std::size_t a = 0; a < attrs.size(); ++a) header += (a ? ", " : "") + std::string(names[attrs[a]]);
+      const int range = 1 + pick(6);
+      body += block(header + ")", pick(60), [&](int) {
+        std::string row;
+        for (std::size_t a = 0; a < attrs.size(); ++a) row += (a ? ", " : "") + std::to_string(pick(range));
+        return row;
+      });
+    }
+    SCOPED_TRACE(query);
+    expectsame(query + ")\n\n" + body);
+  }
+}
+
+TEST(Spill, ATemporaryFileThatCannotBeWrittenEndsTheRunAndLeavesNone) {
+  const std::string input =
+      "q(R,S)\n\n" +
+      block("R(a int, b char)", 3000, [](int i) { return std::to_string(i % 50) + ", " + std::string(40, 'r'); }) +
+      block("S(a int, c char)", 3000, [](int i) { return std::to_string(i % 50) + ", s"; });
+  Tuning tuning;
+  tuning.memory = 1000;
+  {
+    SCOPED_TRACE("a directory that does not exist");
+    const testing::TempDir temp;
+    const Ran ran = runon(input, tuning, temp.path / "missing");
+    EXPECT_EQ(ran.status, 13);
+    EXPECT_EQ(ran.messages, "Ideiglenes fajl irasa sikertelen itt: " + (temp.path / "missing").string() + "!\n");
+  }
+  const testing::TempDir full;
+  if (mount("natjoin-test", full.path.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << "): a full directory is not tried";
+  SCOPED_TRACE("a full directory");
+  const Ran ran = runon(input, tuning, full.path);
+  EXPECT_TRUE(fs::is_empty(full.path));
+  umount(full.path.c_str());
+  EXPECT_EQ(ran.status, 13);
+  EXPECT_EQ(ran.messages, "Ideiglenes fajl irasa sikertelen itt: " + full.path.string() + "!\n");
+}
+
+}  // namespace
+}  // namespace natjoin
