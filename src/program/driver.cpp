@@ -131,15 +131,6 @@ class SpilledResult final : public ResultSink {
   OutFile& out_;
 };
 
-// Bytes a run may hold besides what it holds now: Tuning::memory when set
-// (whatever is held), else what the budget leaves (a default where it sets
-// no limit).
-std::uint64_t roomnow(const Tuning& tuning) {
-  if (tuning.memory != 0) return tuning.memory;
-  const std::uint64_t room = budget::room();
-  return room == budget::unlimited ? std::uint64_t{1} << 30 : room;
-}
-
 // Joins the tables the query line names and writes the result after the
 // echo. Tables wholly held are joined in memory, unless that runs out of
 // memory before the result's first row is written; otherwise the join
@@ -162,10 +153,7 @@ Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segmen
   overflow.resize(store.tables.size());
   HeldTables tables{store, std::move(overflow)};
   SpilledResult result(out);
-  // What the run may hold at once, less a share for buffers and what the
-  // system gives in larger pieces than asked.
-  const std::uint64_t room = roomnow(tuning) / 10 * 7;
-  spilljoin(tables, joinorder, room, tuning, tempdirectory(), result, meter);
+  spilljoin(tables, joinorder, tuning, tempdirectory(), result, meter);
   return out.close() ? Status::ok : Status::outputwrite;
 }
 
@@ -177,7 +165,7 @@ bool mayspill(const LineReader& in, const Tuning& tuning) {
   const std::optional<std::uint64_t> size = in.regularsize();
   if (!size) return true;
   if (tuning.memory != 0) return *size * 2 > tuning.memory;
-  return *size >= (std::uint64_t{16} << 20) && *size * 2 > roomnow(tuning);
+  return *size >= (std::uint64_t{16} << 20) && *size * 2 > roomfor(tuning);
 }
 
 Status execute(std::string_view input, std::string_view output, const SysIo& io, const Tuning& tuning,
@@ -218,7 +206,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
     // An input that may not fit is read by one reader, which keeps what
     // fits and writes the rest to a temporary file.
     std::optional<OverflowSink> spilling;
-    if (mayspill(in, tuning)) spilling.emplace(store, roomnow(tuning) / 10 * 6, tempdirectory(), tuning.batchrows);
+    if (mayspill(in, tuning)) spilling.emplace(store, roomfor(tuning) / 10 * 6, tempdirectory(), tuning.batchrows);
     const Status read = readinput(in, tuning, queryline, store, outcome.warnings, spilling ? &*spilling : nullptr);
     if (out.failed()) return Status::outputwrite;
     if (read != Status::ok) return read;

@@ -13,8 +13,8 @@ void addcells(Rows& rows, std::string_view cells) {
   char* const first = row.first();
   std::memcpy(first, cells.data(), cells.size());
   std::size_t values = 0;
-  for (const char* at = first; (at = static_cast<const char*>(std::memchr(at, ',', cells.size() - (at - first))));)
-    row.endvalue(values++, ++at);
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (first[i] == ',') row.endvalue(values++, first + i + 1);
   row.finish(values, first + cells.size());
 }
 

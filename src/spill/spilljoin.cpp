@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/budget.h"
 #include "engine/join.h"
 #include "engine/relation.h"
 #include "spill/merge.h"
@@ -91,10 +92,11 @@ class PairSink final : public RowSink {
   std::string text_;  // the row being handed on
 };
 
-// Makes `table` hold the rows of `source`, keeping their places.
+// Makes `table` hold the rows of `source`, and `places` their places.
 void hold(const Source& source, const std::vector<Attribute>& attrs, Table& table, std::vector<std::uint64_t>& places) {
   table.attrs = attrs;
   table.rows.clear(attrs.size());
+  places.clear();
   eachrow(source, [&](std::uint64_t place, std::string_view cells) {
     addcells(table.rows, cells);
     places.push_back(place);
@@ -132,12 +134,8 @@ class FinalOut final : public RowOut {
 
 class Steps {
  public:
-  Steps(HeldTables& tables, std::uint64_t room, const Tuning& tuning, const std::string& directory, Meter* meter)
-      : tables_(tables),
-        room_(std::max<std::uint64_t>(room, 2)),
-        tuning_(tuning),
-        directory_(directory),
-        meter_(meter) {}
+  Steps(HeldTables& tables, const Tuning& tuning, const std::string& directory, Meter* meter)
+      : tables_(tables), tuning_(tuning), directory_(directory), meter_(meter) {}
 
   void run(const std::vector<std::int64_t>& joinorder, ResultSink& out);
 
@@ -154,9 +152,9 @@ class Steps {
   void step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out,
             std::vector<Attribute>& attrs);
   void joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs, const Source& rsource,
-                bool natural, RowOut& out) const;
+                bool natural, RowOut& out);
   void joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                 const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) const;
+                 const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made);
   // Parts of about half the room each for the rows of `source`, at most
   // one a row and `maxparts` in all.
   std::size_t partsfor(const Source& source) const {
@@ -169,8 +167,25 @@ class Steps {
   }
   void releaseafter(std::size_t s);
 
+  // What the step may hold at once: seven tenths of the room, the rest a
+  // share for buffers and for what the system gives in larger pieces than
+  // asked.
+  void measureroom() { room_ = std::max<std::uint64_t>(roomfor(tuning_) / 10 * 7, 2); }
+  // Gives back the memory kept for the pairs.
+  void releaseheld() {
+    held_ = Store{};
+    join_ = Join{};
+    std::vector<std::uint64_t>().swap(lplaces_);
+    std::vector<std::uint64_t>().swap(rplaces_);
+  }
+
   HeldTables& tables_;
-  std::uint64_t room_;
+  std::uint64_t room_ = 2;
+  // Kept from pair to pair, so that their memory is taken once.
+  Store held_;                          // the pair being joined
+  Join join_;                           // and the engine's working space
+  std::vector<std::uint64_t> lplaces_;  // the places of its left rows
+  std::vector<std::uint64_t> rplaces_;  // and of its right rows
   const Tuning& tuning_;
   const std::string& directory_;
   Meter* meter_;
@@ -180,26 +195,22 @@ class Steps {
 // Joins two held parts as the engine's step does, handing each row on with
 // its places.
 void Steps::joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                     const Source& rsource, bool natural, RowOut& out) const {
-  Store store;
-  store.tables.resize(2);
-  std::vector<std::uint64_t> lplaces;
-  std::vector<std::uint64_t> rplaces;
-  hold(lsource, left.attrs, store.tables[0], lplaces);
-  hold(rsource, rattrs, store.tables[1], rplaces);
-  if (lplaces.empty() || rplaces.empty()) return;
-  Join join;
-  join.joinorder = {0, 1};
-  startresult(store, join);
-  join.result.distinct = left.distinct && natural;  // a product reads its left rows as a stored table's
-  PairSink sink(store, lplaces, rplaces, out);
-  joinstep(store, join, 1, tuning_, &sink);
+                     const Source& rsource, bool natural, RowOut& out) {
+  held_.tables.resize(2);
+  hold(lsource, left.attrs, held_.tables[0], lplaces_);
+  hold(rsource, rattrs, held_.tables[1], rplaces_);
+  if (lplaces_.empty() || rplaces_.empty()) return;
+  join_.joinorder = {0, 1};
+  startresult(held_, join_);
+  join_.result.distinct = left.distinct && natural;  // a product reads its left rows as a stored table's
+  PairSink sink(held_, lplaces_, rplaces_, out);
+  joinstep(held_, join_, 1, tuning_, &sink);
 }
 
 // Joins a left and a right part into runs, one per pair held: the parts
 // themselves when they fit together, else blocks of each by whole rows.
 void Steps::joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                      const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) const {
+                      const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) {
   if (lsource.rows() == 0 || rsource.rows() == 0) return;
   const std::uint64_t lcost = lsource.cost();
   const std::uint64_t rcost = rsource.cost();
@@ -250,18 +261,24 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
 
   const std::uint64_t lcost = left.source.cost();
   const std::uint64_t rcost = rsource.cost();
+  // The tables no later step reads are given back once partitioned.
+  std::uint64_t released = 0;
+  for (std::size_t t = 0; t < lastuse_.size(); ++t)
+    if (lastuse_[t] == s && tuning_.memory == 0) released += tables_.store.tables[t].rows.bytes();
+  measureroom();
   const auto stepno = static_cast<std::uint32_t>(s);
   const auto stepcount = static_cast<std::uint32_t>(steps);
   if (lcost + rcost <= room_) {
     if (meter_) meter_->begin(Meter::Phase::joining, left.source.rows(), stepno, stepcount);
     joinheld(left, left.source, rattrs, rsource, natural, out);
+    releaseheld();
     return;
   }
   const auto runfile = std::make_shared<TempFile>(directory_, std::size_t{1} << 20);
   RunOut runs(*runfile);
   std::vector<Segment> made;
   if (natural) {
-    const std::uint64_t half = room_ / 2;
+    const std::uint64_t half = (room_ + released) / 2;
     const auto parts =
         static_cast<std::size_t>(std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, maxparts));
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
@@ -269,6 +286,7 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
     std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
     left = Operand{left.attrs, {}, nullptr, left.distinct};
     releaseafter(s);
+    measureroom();
     if (meter_) meter_->begin(Meter::Phase::joiningparts, parts, stepno, stepcount);
     for (std::size_t p = 0; p < parts; ++p) {
       joinparts(left, lparts[p].source, rattrs, rparts[p].source, true, 0, runs, made);
@@ -284,12 +302,14 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
   for (const Segment& run : made) rows += run.rows;
   if (meter_) meter_->begin(Meter::Phase::merging, rows, stepno, stepcount);
   const std::size_t fanin = std::clamp<std::uint64_t>(room_ / (2 * readbuffer), 2, 512);
+  releaseheld();
   merge(std::move(made), fanin, *runfile, out, meter_);
 }
 
 void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
   lastuse_.assign(tables_.store.tables.size(), SIZE_MAX);
-  for (std::size_t s = 0; s < joinorder.size(); ++s) lastuse_[static_cast<std::size_t>(joinorder[s])] = s;
+  for (std::size_t s = 0; s < joinorder.size(); ++s)  // the first table is read by the first step
+    lastuse_[static_cast<std::size_t>(joinorder[s])] = std::max<std::size_t>(s, 1);
   const std::int64_t first = joinorder.front();
   Operand left{tables_.store.table(first).attrs, sourceof(first), nullptr, false};
   const std::size_t steps = joinorder.size() - 1;
@@ -324,9 +344,15 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
 
 }  // namespace
 
-void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, std::uint64_t room, const Tuning& tuning,
+std::uint64_t roomfor(const Tuning& tuning) {
+  if (tuning.memory != 0) return tuning.memory;
+  const std::uint64_t room = budget::room();
+  return room == budget::unlimited ? std::uint64_t{1} << 30 : room;
+}
+
+void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, const Tuning& tuning,
                const std::string& directory, ResultSink& out, Meter* meter) {
-  Steps(tables, room, tuning, directory, meter).run(joinorder, out);
+  Steps(tables, tuning, directory, meter).run(joinorder, out);
 }
 
 }  // namespace natjoin

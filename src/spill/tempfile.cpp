@@ -29,7 +29,7 @@ TempFile::TempFile(std::string directory, std::size_t buffer)
     if (fd_ >= 0) ::unlink(path.c_str());
   }
   if (fd_ < 0) fail(errno);
-  buffer_.reserve(capacity_);
+  buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
 }
 
 TempFile::~TempFile() {
@@ -49,15 +49,15 @@ void TempFile::writethrough(std::string_view bytes) {
 }
 
 void TempFile::flush() {
-  if (buffer_.capacity() < capacity_) buffer_.reserve(capacity_);
-  if (buffer_.empty()) return;
-  writethrough(buffer_);
-  buffer_.clear();
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  if (used_ == 0) return;
+  writethrough({buffer_.get(), used_});
+  used_ = 0;
 }
 
 void TempFile::release() {
   flush();
-  std::string().swap(buffer_);
+  buffer_.reset();
 }
 
 void TempFile::read(std::uint64_t offset, char* to, std::size_t n) {

@@ -3,8 +3,11 @@
 // the run ends, written through a buffer and read back from anywhere.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,14 +38,26 @@ class TempFile {
 
   // Appends `bytes`.
   void write(std::string_view bytes) {
-    if (bytes.size() > buffer_.capacity() - buffer_.size()) {
+    if (!buffer_ || bytes.size() > capacity_ - used_) {
       flush();
-      if (bytes.size() > buffer_.capacity()) return writethrough(bytes);
+      if (bytes.size() > capacity_) return writethrough(bytes);
     }
-    buffer_.append(bytes);
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
   }
+  // Room for `n` bytes at the end, at most the buffer's size, to be written
+  // in place and kept by commit().
+  char* reserve(std::size_t n) {
+    assert(n <= capacity_);
+    if (!buffer_ || n > capacity_ - used_) flush();
+    return buffer_.get() + used_;
+  }
+  // Keeps what was written in the reserved room, up to `end`.
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+  // The bytes a reserve() may ask for at most.
+  std::size_t buffersize() const { return capacity_; }
   // The bytes written so far, buffered ones included.
-  std::uint64_t size() const { return written_ + buffer_.size(); }
+  std::uint64_t size() const { return written_ + used_; }
   // Reads `n` bytes from `offset` into `to`; they must have been written.
   void read(std::uint64_t offset, char* to, std::size_t n);
   // Writes what is buffered and gives the buffer's memory back; a later
@@ -56,9 +71,10 @@ class TempFile {
 
   std::string directory_;
   int fd_ = -1;
-  std::size_t capacity_;       // of the buffer while it is held
-  std::string buffer_;         // bytes not yet written
-  std::uint64_t written_ = 0;  // bytes in the file
+  std::size_t capacity_;            // of the buffer
+  std::unique_ptr<char[]> buffer_;  // bytes not yet written, while it is held
+  std::size_t used_ = 0;            // of the buffer
+  std::uint64_t written_ = 0;       // bytes in the file
 };
 
 }  // namespace natjoin
