@@ -70,11 +70,20 @@ def wide(rnd, scale):
     return [("R", keys + [f"r{j} char" for j in range(5, 40)], r), ("S", keys + [f"s{j} char" for j in range(5, 40)], s)]
 
 
+def skew(rnd, scale):
+    """One value shared by every row of the right table (4 million at
+    SCALE=1, about 190 MB), which five left rows match among a thousand."""
+    n = int(4_000_000 * scale)
+    r = ((0 if i % 200 == 0 else i, f"r{rnd.randrange(10**6)}") for i in range(1000))
+    s = ((0, f"s{i}", f"t{rnd.randrange(10**12):012d}{rnd.randrange(10**12):012d}{rnd.randrange(10**9):09d}") for i in range(n))
+    return [("R", ["k int", "r char"], r), ("S", ["k int", "s char", "t char"], s)]
+
+
 def tiny(rnd, scale):
     return [("R", ["a int", "b char"], [(1, "x"), (2, "y")]), ("S", ["a int", "d int"], [(1, 10), (1, 11), (3, 12)])]
 
 
-WORKLOADS = {f.__name__: f for f in (join2, chain3, product, duplicates, wide, tiny)}
+WORKLOADS = {f.__name__: f for f in (join2, chain3, product, duplicates, wide, skew, tiny)}
 
 
 def main():

@@ -2,7 +2,8 @@
 // (reading, query, every join step, the result file) goes over it, once on
 // one thread and once on three, with buffers of a few bytes so that small
 // inputs take every path: several readers, a writing thread, join steps on
-// threads. The two runs must agree.
+// threads; and once more with almost no memory, so that the tables and every
+// step go to temporary files. The three runs must agree.
 //
 // Inputs whose join could legitimately take long are skipped: the product of
 // the named tables' row counts, times their attributes, bounds the work of
@@ -72,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (size > (1 << 16) || joinwork(text) > maxwork) return -1;
   // One thread with the last step's rows in one batch, against three with
-  // batches of two left rows.
-  const auto runwith = [&](std::size_t threads, std::size_t batchrows, std::string* written) {
+  // batches of two left rows, and against two with a few bytes of memory.
+  const auto runwith = [&](std::size_t threads, std::size_t batchrows, std::string* written,
+                           std::uint64_t memory = 0) {
     std::ofstream(input, std::ios::binary | std::ios::trunc) << text;
     const char* argv[] = {"natjoin", input.c_str(), output.c_str()};
     natjoin::Tuning tuning;
@@ -83,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tuning.splitfrom = 1;
     tuning.parallelfrom = 0;
     tuning.batchrows = batchrows;
+    tuning.memory = memory;
     const int status = natjoin::run(3, argv, natjoin::systemio(), tuning);
     std::ifstream in(output, std::ios::binary);
     written->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -90,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   std::string one;
   std::string two;
-  if (runwith(1, natjoin::Tuning{}.batchrows, &one) != runwith(3, 2, &two) || one != two) abort();
+  std::string spilled;
+  const int status = runwith(1, natjoin::Tuning{}.batchrows, &one);
+  if (runwith(3, 2, &two) != status || one != two) abort();
+  if (runwith(2, 3, &spilled, 1 + size % 2000) != status || spilled != one) abort();
   return 0;
 }

@@ -5,6 +5,8 @@
 // removed from each table before the join, as natjoin removes them: a join
 // of tables without repeats has none, and the join of their repeats (a
 // hundred million rows in the duplicates workload) is never made.
+// DUCKDB_MEMORY_LIMIT (bytes) and DUCKDB_TEMP_DIRECTORY, when set, are the
+// engine's memory_limit and temp_directory.
 //   node duckdb.mjs DIR TABLE...
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -28,6 +30,9 @@ for (const table of tables) {
 const out = "'" + resolve(dir, 'result-duckdb.csv').replaceAll("'", "''") + "'";
 const instance = await DuckDBInstance.create(':memory:');
 const connection = await instance.connect();
+if (process.env.DUCKDB_MEMORY_LIMIT) await connection.run(`SET memory_limit = '${Number(process.env.DUCKDB_MEMORY_LIMIT)}B'`);
+if (process.env.DUCKDB_TEMP_DIRECTORY)
+  await connection.run(`SET temp_directory = '${process.env.DUCKDB_TEMP_DIRECTORY.replaceAll("'", "''")}'`);
 await connection.run(
   `COPY (SELECT ${columns.map(quote).join(', ')} FROM ${from}) TO ${out} (FORMAT csv, HEADER false)`);
 connection.closeSync();

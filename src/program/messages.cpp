@@ -53,7 +53,13 @@ constexpr std::string_view natjoinhelp =
     "sem olvasni nem lehet (egyik fajl sem valtozik); 5 a lekerdezes nem nevez\n"
     "meg tablat; 6 az INPUT es az OUTPUT ugyanaz; 7 az OUTPUT irasa\n"
     "sikertelen; 8 az INPUT olvasasa sikertelen (vagy olvasas kozben\n"
-    "megvaltozott); 9 nincs eleg memoria.\n"
+    "megvaltozott); 9 egy sor hosszabb, mint a szabad memoria; 13 ideiglenes\n"
+    "fajl irasa sikertelen.\n"
+    "\n"
+    "Ami nem fer a memoriaba, az a $TMPDIR (ha nincs megadva: /tmp) ideiglenes\n"
+    "fajljaiba kerul, az eredmeny ugyanaz; a fajloknak nincs nevuk, igy egy sem\n"
+    "marad utana. Legfeljebb kb. az INPUT meretenek negyszereset foglaljak, ha\n"
+    "az eredmeny nem nagyobb az INPUT-nal.\n"
     "\n"
     "Kezikonyv: man natjoin\n";
 

@@ -23,6 +23,12 @@ TEST(MeterLine, SaysWhereTheRunIs) {
       // A join step: the share of its left rows done, and the rows made.
       {Meter::Phase::joining, 2000000, 1, 2, 900000, "natjoin: illesztes 1/2, 45% (1234567 sor)"},
       {Meter::Phase::joining, 0, 2, 2, 0, "natjoin: illesztes 2/2, 100% (1234567 sor)"},  // no left row
+      // A step that spills: its operands partitioned, its parts joined one
+      // by one, their rows merged.
+      {Meter::Phase::partitioning, 4000000, 1, 2, 1000000, "natjoin: illesztes 1/2, reszekre bontas 25%"},
+      {Meter::Phase::joiningparts, 16, 1, 2, 4, "natjoin: illesztes 1/2, resz 5/16, 25%"},
+      {Meter::Phase::joiningparts, 16, 1, 2, 16, "natjoin: illesztes 1/2, resz 16/16, 100%"},
+      {Meter::Phase::merging, 3000000, 2, 2, 2400000, "natjoin: illesztes 2/2, osszefesules 80%"},
       {Meter::Phase::writing, 1000000, 0, 0, 500000, "natjoin: iras 500000/1000000 sor (50%)"},
       {Meter::Phase::writing, 0, 0, 0, 0, "natjoin: iras 0 sor"},
   };
