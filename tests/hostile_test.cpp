@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -302,6 +303,47 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
   }
   if (versions == 0) GTEST_SKIP() << "no memory cgroup can be made here: " << skipped;
   if (!skipped.empty()) std::cout << "[ SKIPPED  ] in part: " << skipped << "\n";
+}
+
+TEST(Memory, AKilledRunLeavesNoTemporaryFile) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
+  // A run that does not fit its cgroup goes on with temporary files; ended
+  // by SIGKILL while it holds them, it leaves none behind.
+  std::string why;
+  const auto either = [&why]() {
+    std::optional<natjoin::testing::MemoryCgroup> cgroup = natjoin::testing::MemoryCgroup::make(1, 32 << 20, why);
+    if (cgroup) return cgroup;
+    return natjoin::testing::MemoryCgroup::make(2, 32 << 20, why);
+  };
+  const std::optional<natjoin::testing::MemoryCgroup> cgroup = either();
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  const natjoin::testing::TempDir temp;
+  const char* const before = getenv("TMPDIR");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("TMPDIR", temp.path.c_str(), 1);
+  Scratch s;
+  spit(s.in, "q(R,R)\n\nR(a int, b int)\n" + randomrows(5000000, 5000000, 3));
+  bool held = false;  // the run was seen holding a file of the temporary directory
+  const auto killwhileheld = [&](pid_t pid) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int tries = 0; tries < 3000 && !held; ++tries) {
+      std::error_code error;
+      for (const auto& fd : fs::directory_iterator(fds, error)) {
+        const fs::path target = fs::read_symlink(fd.path(), error);
+        if (!error && target.string().starts_with(temp.path.string())) held = true;
+      }
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+  };
+  const int status = s.run({s.in, s.out}, {.cgroup = cgroup->path(), .meanwhile = killwhileheld});
+  if (kept)
+    setenv("TMPDIR", kept->c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_TRUE(held);
+  EXPECT_EQ(status, -1);
+  EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
 // Writes `text` into descriptor fd after `delay`, then closes it.

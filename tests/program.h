@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,12 +35,13 @@ inline std::vector<std::string> wrapper() {
 
 // Where a run happens, and what it is denied.
 struct Limits {
-  rlim_t memory = 0;      // bytes of address space; 0: no limit (and the wrapper, if any, is used)
-  rlim_t stack = 0;       // bytes of stack, and so of a new thread's stack; 0: no limit
-  bool hugepages = true;  // false: the kernel backs no memory of the run with 2 MB pages
-  fs::path cwd = {};      // the directory it runs in; empty: this process's
-  int input = -1;         // a descriptor to be its standard input; -1: this process's
-  fs::path cgroup = {};   // a cgroup directory it runs in; empty: this process's
+  rlim_t memory = 0;                          // bytes of address space; 0: no limit (and the wrapper, if any, is used)
+  rlim_t stack = 0;                           // bytes of stack, and so of a new thread's stack; 0: no limit
+  bool hugepages = true;                      // false: the kernel backs no memory of the run with 2 MB pages
+  fs::path cwd = {};                          // the directory it runs in; empty: this process's
+  int input = -1;                             // a descriptor to be its standard input; -1: this process's
+  fs::path cgroup = {};                       // a cgroup directory it runs in; empty: this process's
+  std::function<void(pid_t)> meanwhile = {};  // called with its process id once it is started
 };
 
 // A memory cgroup of its own, removed when it ends, in which the tests run
@@ -156,6 +158,7 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
     _exit(127);
   }
   int status = 0;
+  if (pid > 0 && limits.meanwhile) limits.meanwhile(pid);
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -8,17 +8,26 @@
 // DUCKDB_MEMORY_LIMIT (bytes) and DUCKDB_TEMP_DIRECTORY, when set, are the
 // engine's memory_limit and temp_directory.
 //   node duckdb.mjs DIR TABLE...
-import { readFileSync } from 'node:fs';
+import { closeSync, openSync, readSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { DuckDBInstance } from '@duckdb/node-api';
 
 const [dir, ...tables] = process.argv.slice(2);
+// The first line of a file, read without the rest (a file may be larger
+// than a string can be).
+const firstline = (file) => {
+  const fd = openSync(file, 'r');
+  const buffer = Buffer.alloc(1 << 16);
+  const n = readSync(fd, buffer, 0, buffer.length, 0);
+  closeSync(fd);
+  return buffer.toString('utf8', 0, n).split('\n', 1)[0];
+};
 const quote = (name) => '"' + name.replaceAll('"', '""') + '"';
 const columns = [];
 let from = '';
 for (const table of tables) {
   const file = resolve(dir, table + '.csv');
-  const header = readFileSync(file, 'utf8').split('\n', 1)[0].split(',');
+  const header = firstline(file).split(',');
   const shared = header.filter((c) => columns.includes(c));
   const csv = `read_csv(${"'" + file.replaceAll("'", "''") + "'"}, header = true, all_varchar = true)`;
   const source = `(SELECT DISTINCT * FROM ${csv}) AS ${quote(table)}`;

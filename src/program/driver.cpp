@@ -131,6 +131,21 @@ class SpilledResult final : public ResultSink {
   OutFile& out_;
 };
 
+// Whether any trace is on: traces need every table held.
+bool tracing() { return debug_mode || debug_mode0 || debug_mode2; }
+
+// Whether the input read by `in` may not fit in memory: one that is not a
+// regular file (its size unknown), or one larger than a quarter of the room
+// (held, a table of one short value a row takes three and a half times its
+// lines' bytes). Never while traces are on.
+bool mayspill(const LineReader& in, const Tuning& tuning) {
+  if (tracing()) return false;
+  const std::optional<std::uint64_t> size = in.regularsize();
+  if (!size) return true;
+  if (tuning.memory != 0) return *size * 4 > tuning.memory;
+  return *size >= (std::uint64_t{4} << 20) && *size * 4 > roomfor(tuning);
+}
+
 // Joins the tables the query line names and writes the result after the
 // echo. Tables wholly held are joined in memory, unless that runs out of
 // memory before the result's first row is written; otherwise the join
@@ -147,7 +162,7 @@ Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segmen
       joinheld(store, joinorder, tuning, writer, out, meter);
       return out.close() ? Status::ok : Status::outputwrite;
     } catch (const std::bad_alloc&) {
-      if (writer.started() || debug_mode || debug_mode0) throw;
+      if (writer.started() || tracing()) throw;
     }
   }
   overflow.resize(store.tables.size());
@@ -155,17 +170,6 @@ Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segmen
   SpilledResult result(out);
   spilljoin(tables, joinorder, tuning, tempdirectory(), result, meter);
   return out.close() ? Status::ok : Status::outputwrite;
-}
-
-// Whether the input read by `in` may not fit in memory: one that is not a
-// regular file (its size unknown), or one larger than half the room. Never
-// while traces are on, which need every table held.
-bool mayspill(const LineReader& in, const Tuning& tuning) {
-  if (debug_mode || debug_mode0 || debug_mode2) return false;
-  const std::optional<std::uint64_t> size = in.regularsize();
-  if (!size) return true;
-  if (tuning.memory != 0) return *size * 2 > tuning.memory;
-  return *size >= (std::uint64_t{16} << 20) && *size * 2 > roomfor(tuning);
 }
 
 Status execute(std::string_view input, std::string_view output, const SysIo& io, const Tuning& tuning,

@@ -55,7 +55,4 @@ inline std::string_view valueat(std::string_view cells, std::size_t col) {
   return cells.substr(from, cells.find(',', from) - from);
 }
 
-// Appends a row from its cells, which hold `rows.width()` values.
-void addcells(Rows& rows, std::string_view cells);
-
 }  // namespace natjoin

@@ -1,22 +1,9 @@
 // Partitioning rows into temporary files, one file and one writer a part.
 #include "spill/partition.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/hash.h"
 
 namespace natjoin {
-
-void addcells(Rows& rows, std::string_view cells) {
-  RowAppender row(rows, cells.size());
-  char* const first = row.first();
-  std::memcpy(first, cells.data(), cells.size());
-  std::size_t values = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i)
-    if (first[i] == ',') row.endvalue(values++, first + i + 1);
-  row.finish(values, first + cells.size());
-}
 
 std::vector<Part> partition(const Source& source, const std::vector<std::size_t>& cols, std::uint64_t seed,
                             std::size_t parts, std::size_t buffer, const std::string& directory, Meter* meter) {

@@ -3,6 +3,7 @@
 #include "spill/spilljoin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -49,6 +50,18 @@ void common(const std::vector<Attribute>& left, const std::vector<Attribute>& ri
       }
 }
 
+// The attributes of a step's rows: the left operand's, then the right's
+// that pair with none of them.
+std::vector<Attribute> joined(const std::vector<Attribute>& left, const std::vector<Attribute>& right) {
+  std::vector<std::size_t> lcols;
+  std::vector<std::size_t> rcols;
+  common(left, right, lcols, rcols);
+  std::vector<Attribute> attrs = left;
+  for (std::size_t b = 0; b < right.size(); ++b)
+    if (std::find(rcols.begin(), rcols.end(), b) == rcols.end()) attrs.push_back(right[b]);
+  return attrs;
+}
+
 // Hands the rows a step on two held parts makes to a RowOut, each with the
 // places its left and right rows had before they were held.
 class PairSink final : public RowSink {
@@ -91,6 +104,17 @@ class PairSink final : public RowSink {
   std::vector<Run> runs_;
   std::string text_;  // the row being handed on
 };
+
+// Appends a row from its cells, which hold `rows.width()` values.
+void addcells(Rows& rows, std::string_view cells) {
+  RowAppender row(rows, cells.size());
+  char* const first = row.first();
+  std::memcpy(first, cells.data(), cells.size());
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (first[i] == ',') row.endvalue(values++, first + i + 1);
+  row.finish(values, first + cells.size());
+}
 
 // Makes `table` hold the rows of `source`, and `places` their places.
 void hold(const Source& source, const std::vector<Attribute>& attrs, Table& table, std::vector<std::uint64_t>& places) {
@@ -149,8 +173,7 @@ class Steps {
     if (overflow.rows > 0) source.segments.push_back(overflow);
     return source;
   }
-  void step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out,
-            std::vector<Attribute>& attrs);
+  void step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out);
   void joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs, const Source& rsource,
                 bool natural, RowOut& out);
   void joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
@@ -245,31 +268,30 @@ void Steps::releaseafter(std::size_t s) {
     if (lastuse_[t] == s) tables_.store.tables[t].rows = Rows{};
 }
 
-// Step s of `steps`: joins `left` with table `right` into `out`, and sets
-// `attrs` to the attributes of its rows.
-void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out,
-                 std::vector<Attribute>& attrs) {
+// Step s of `steps`: joins `left` with table `right` into `out`. The left
+// operand's files are given back once partitioned, and so are the tables no
+// later step reads.
+void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out) {
   const std::vector<Attribute>& rattrs = tables_.store.table(right).attrs;
   const Source rsource = sourceof(right);
   std::vector<std::size_t> lcols;
   std::vector<std::size_t> rcols;
   common(left.attrs, rattrs, lcols, rcols);
   const bool natural = !lcols.empty();
-  attrs = left.attrs;
-  for (std::size_t b = 0; b < rattrs.size(); ++b)
-    if (std::find(rcols.begin(), rcols.end(), b) == rcols.end()) attrs.push_back(rattrs[b]);
 
   const std::uint64_t lcost = left.source.cost();
   const std::uint64_t rcost = rsource.cost();
-  // The tables no later step reads are given back once partitioned.
+  // What the tables given back after partitioning hold is room for the
+  // parts (the budget's room grows by it; Tuning::memory's does not).
   std::uint64_t released = 0;
   for (std::size_t t = 0; t < lastuse_.size(); ++t)
     if (lastuse_[t] == s && tuning_.memory == 0) released += tables_.store.tables[t].rows.bytes();
   measureroom();
   const auto stepno = static_cast<std::uint32_t>(s);
   const auto stepcount = static_cast<std::uint32_t>(steps);
-  if (lcost + rcost <= room_) {
+  if (lcost + rcost <= room_) {  // as the in-memory step, its left rows counted
     if (meter_) meter_->begin(Meter::Phase::joining, left.source.rows(), stepno, stepcount);
+    join_.meter = meter_;
     joinheld(left, left.source, rattrs, rsource, natural, out);
     releaseheld();
     return;
@@ -284,7 +306,7 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
     std::vector<Part> lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
     std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
-    left = Operand{left.attrs, {}, nullptr, left.distinct};
+    left = Operand{left.attrs, {}, nullptr, left.distinct};  // its file is no longer needed
     releaseafter(s);
     measureroom();
     if (meter_) meter_->begin(Meter::Phase::joiningparts, parts, stepno, stepcount);
@@ -320,22 +342,15 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
     return;
   }
   for (std::size_t s = 1; s <= steps; ++s) {
-    std::vector<Attribute> attrs;
+    std::vector<Attribute> attrs = joined(left.attrs, tables_.store.table(joinorder[s]).attrs);
     if (s == steps) {
       FinalOut final(out);
-      std::vector<Attribute> last = left.attrs;  // the head line first: the step's attributes
-      std::vector<std::size_t> lcols;
-      std::vector<std::size_t> rcols;
-      const std::vector<Attribute>& rattrs = tables_.store.table(joinorder[s]).attrs;
-      common(left.attrs, rattrs, lcols, rcols);
-      for (std::size_t b = 0; b < rattrs.size(); ++b)
-        if (std::find(rcols.begin(), rcols.end(), b) == rcols.end()) last.push_back(rattrs[b]);
-      out.head(last);
-      step(left, joinorder[s], s, steps, final, attrs);
+      out.head(attrs);
+      step(left, joinorder[s], s, steps, final);
       out.end();
     } else {
       StepOut next(directory_);
-      step(left, joinorder[s], s, steps, next, attrs);
+      step(left, joinorder[s], s, steps, next);
       releaseafter(s);
       left = next.finish(std::move(attrs));
     }
