@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > (1 << 16) || joinwork(text) > maxwork) return -1;
   // One thread with the last step's rows in one batch, against three with
   // batches of two left rows, and against two with a few bytes of memory.
-  const auto runwith = [&](std::size_t threads, std::size_t batchrows, std::string* written,
-                           std::uint64_t memory = 0) {
+  const auto runwith = [&](std::size_t threads, std::size_t batchrows, std::string* written, std::uint64_t memory = 0) {
     std::ofstream(input, std::ios::binary | std::ios::trunc) << text;
     const char* argv[] = {"natjoin", input.c_str(), output.c_str()};
     natjoin::Tuning tuning;

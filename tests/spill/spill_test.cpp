@@ -139,7 +139,7 @@ TEST(Spill, EachPathGivesTheBytesOfARunThatHoldsIt) {
                  [](int i) { return std::to_string(i % 4) + ", " + std::string(300 + i, 'x') + ", y"; }) +
            block("S(a int, d char)", 30, [](int i) { return std::to_string(i % 5) + ", " + std::string(5000, 'd'); })},
       {"a value longer than a buffer", "q(R,S)\n\n" + block("R(a int, b char)", 4, mod(2, std::string(300000, 'r'))) +
-                                          block("S(a int)", 4, [](int i) { return std::to_string(i % 3); })},
+                                           block("S(a int)", 4, [](int i) { return std::to_string(i % 3); })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
