@@ -51,21 +51,39 @@ def fail(text):
 try:
     import dask.dataframe as dd
     import numpy as np
+    from dask.dataframe.multi import hash_join
     from distributed import Client, LocalCluster
 except ImportError as error:
     fail("dask cannot be imported (%s): install python3-dask and python3-distributed, "
          "or run this script with a Python that has them (on Debian, /usr/bin/python3)" % error)
 
 # The most bytes of a CSV file in one partition, in bytes or as Dask spells
-# sizes ("64MB", "4MiB"); tests set fewer, for many partitions from small files.
+# sizes ("64MB", "4MiB"); tests set fewer, for many partitions from small
+# files. Unset, sized from the cluster's workers (see sized()).
+BLOCKSIZE = None
 try:
     from dask.utils import parse_bytes
-    BLOCKSIZE = parse_bytes(os.environ.get("NATJOIN_DASK_BLOCKSIZE") or str(4 << 20))
+    if os.environ.get("NATJOIN_DASK_BLOCKSIZE"):
+        BLOCKSIZE = parse_bytes(os.environ["NATJOIN_DASK_BLOCKSIZE"])
 except (ValueError, TypeError):
     BLOCKSIZE = 0
-if BLOCKSIZE <= 0:
+if BLOCKSIZE is not None and BLOCKSIZE <= 0:
     fail("NATJOIN_DASK_BLOCKSIZE must be a size in bytes, such as 4194304 or 64MB, not %r"
          % os.environ.get("NATJOIN_DASK_BLOCKSIZE"))
+# A partition of B bytes of CSV takes about ten times B as Python texts, and
+# a merge holds its two operands, the rows it makes and the pieces of a
+# shuffle: a share of a worker's memory of about a quarter.
+SHARE = 64
+
+
+def sized(client):
+    """The block size for the cluster of `client`: its smallest worker memory
+    limit over SHARE, from 1 MB to 64 MB (4 MB where no worker has a limit)."""
+    limits = [w.get("memory_limit") or 0 for w in client.scheduler_info()["workers"].values()]
+    limits = [limit for limit in limits if limit > 0]
+    if not limits:
+        return 4 << 20
+    return max(1 << 20, min(64 << 20, min(limits) // SHARE))
 
 
 def column(instance, field):
@@ -99,6 +117,11 @@ def needed(step):
     return sorted({left for pairs in COMPARE[step + 1:] for left, _ in pairs if left[0] <= step})
 
 
+def firsts(part, columns):
+    """The rows of a partition with, of each set of equal `columns`, the least key."""
+    return part.groupby(columns, sort=False)["key"].min().reset_index()
+
+
 def renumbered(frame):
     """The frame with its keys renumbered 0, 1, ... in their order, and how many rows it has."""
     frame = frame.set_index("key").persist()
@@ -120,7 +143,11 @@ def join():
     row's key times (the step table's rows + 1) plus the right row's position.
     Keys are renumbered before they would pass LIMIT, so that any number of
     steps fits in 64 bits. Of the rows with equal lines a step keeps the least
-    key: as natjoin keeps the first of equal rows.
+    key: as natjoin keeps the first of equal rows. A step that compares
+    attributes sends the rows of both operands that agree on them to one
+    partition, so that equal rows (which agree on them too) meet there and
+    are found partition by partition; a product sends its right operand whole
+    to every partition, and finds them across partitions.
     """
     frame = read(0)
     frame = frame.assign(line=line(frame, 0, LINE[0])).rename(columns={"pos": "key"})
@@ -134,8 +161,8 @@ def join():
                 fail("too many rows to order by 64-bit keys")
         right = read(step)
         if COMPARE[step]:
-            frame = frame.merge(right, how="inner", left_on=[column(*left) for left, _ in COMPARE[step]],
-                                right_on=[column(step, field) for _, field in COMPARE[step]])
+            frame = hash_join(frame, [column(*left) for left, _ in COMPARE[step]], right,
+                              [column(step, field) for _, field in COMPARE[step]], how="inner")
         else:  # nothing shared: the product, the step's table sent whole to every partition
             frame = frame.assign(all=0).merge(right.repartition(npartitions=1).assign(all=0), on="all")
         frame = frame.assign(key=frame["key"] * (rows + 1) + frame["pos"])
@@ -144,10 +171,14 @@ def join():
         # The columns kept for later steps are part of the line: equal lines agree on them.
         keep = [column(*c) for c in needed(step)]
         frame = frame[["key", "line"] + keep]
-        frame = frame.groupby(["line"] + keep, sort=False).agg({"key": "min"}, split_out=frame.npartitions)
+        if COMPARE[step]:
+            frame = frame.map_partitions(firsts, ["line"] + keep)
+        else:
+            frame = frame.groupby(["line"] + keep, sort=False).agg({"key": "min"}, split_out=frame.npartitions)
+            frame = frame.reset_index()
         # Kept on the workers: what comes next (a sort, the next step) reads
         # it more than once, and would otherwise compute it again each time.
-        frame = frame.reset_index().persist()
+        frame = frame[["key", "line"] + keep].persist()
         bound *= rows + 1
     return frame
 
@@ -166,9 +197,12 @@ def write(frame):
                 out.write(("\n".join(part) + "\n").encode("latin-1"))
 
 
-def run():
-    """Joins and writes, saying in one line what failed, if anything."""
+def run(client):
+    """Joins and writes on the cluster of `client`, saying in one line what
+    failed, if anything."""
+    global BLOCKSIZE
     try:
+        BLOCKSIZE = BLOCKSIZE or sized(client)
         write(join())
     except Exception as error:
         fail("the join failed: %s: %s" % (type(error).__name__, error))
@@ -179,15 +213,15 @@ def main():
         fail("usage: python3 query.py [tcp://HOST:PORT]")
     if len(sys.argv) == 1:
         with LocalCluster(threads_per_worker=1, dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
-            with Client(cluster):
-                run()
+            with Client(cluster) as client:
+                run(client)
         return
     try:
         client = Client(sys.argv[1], timeout="10s")
     except (OSError, TimeoutError, ValueError) as error:
         fail("the scheduler at %s cannot be reached (%s)" % (sys.argv[1], error))
     with client:
-        run()
+        run(client)
 
 
 if __name__ == "__main__":

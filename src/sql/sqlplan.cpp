@@ -25,11 +25,16 @@ Capacity capacity(Dialect dialect) {
       capacity.unpacked = (capacity.rowbytes - rowpagebytes) / fieldpagebytes;
       break;
     case Dialect::duckdb:
-    case Dialect::dask:
       // No limit, but a column each costs: DuckDB took 25 s to load and
       // join two rows of 10,000 attributes with three of 10,001, and a
       // second with runs packed.
       capacity.unpacked = 256;
+      break;
+    case Dialect::dask:
+      // A field is a Python text a row on every worker that holds it: runs
+      // are always packed, so that a row holds a text per compared
+      // attribute and one per run of the others.
+      capacity.unpacked = 0;
       break;
   }
   return capacity;
