@@ -18,7 +18,6 @@ size at the same moment.
 """
 import hashlib
 import os
-import resource
 import shutil
 import subprocess
 import sys

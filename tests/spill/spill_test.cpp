@@ -191,6 +191,8 @@ TEST(Spill, ATemporaryFileThatCannotBeWrittenEndsTheRunAndLeavesNone) {
     const Ran ran = runon(input, tuning, temp.path / "missing");
     EXPECT_EQ(ran.status, 13);
     EXPECT_EQ(ran.messages, "Ideiglenes fajl irasa sikertelen itt: " + (temp.path / "missing").string() + "!\n");
+    // A run that fits makes no temporary file, so it does not need one.
+    EXPECT_EQ(runon(input, {}, temp.path / "missing").status, 0);
   }
   const testing::TempDir full;
   if (mount("natjoin-test", full.path.c_str(), "tmpfs", 0, "size=64k") != 0)
