@@ -275,6 +275,36 @@ TEST(Dask, OrdersRenumbersAndKeepsFirstsAcrossPartitions) {
   EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), expected.out);
 }
 
+TEST(Dask, ARowHoldsATextPerComparedAttributeAndOneForTheRest) {
+  // What a worker holds per row is what decides the cluster it needs: a
+  // table of the two-table join as the script reads it, pandas's deep count
+  // of one partition, must stay under 160 bytes a row (a text per attribute
+  // took 198).
+  const TempDir dir;
+  std::string input = "q(R,S)\n\nR(id int, a char, b int)\n";
+  for (int i = 0; i < 20000; ++i)
+    input += std::to_string(i * 7919 % 20000) + ", r" + std::to_string(i * 31 % 1000000) + ", " +
+             std::to_string(i * 17 % 1000000) + "\n";
+  input += "\nS(id int, c char, d int)\n";
+  for (int i = 0; i < 20000; ++i)
+    input += std::to_string(i * 104729 % 20000) + ", s" + std::to_string(i * 37 % 1000000) + ", " +
+             std::to_string(i * 13 % 1000000) + "\n";
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  spit(dir.file("perrow.py"),
+       "import importlib.util, sys\n"
+       "spec = importlib.util.spec_from_file_location('query', sys.argv[1])\n"
+       "query = importlib.util.module_from_spec(spec)\n"
+       "spec.loader.exec_module(query)\n"
+       "query.BLOCKSIZE = 1 << 20\n"
+       "for instance in range(2):\n"
+       "    part = query.read(instance).get_partition(0).compute(scheduler='sync')\n"
+       "    print(int(part.memory_usage(deep=True).sum() / len(part)))\n");
+  const Ran ran = run({DaskCluster::python(), dir.file("perrow.py"), dir.file("e") + "/query.py"}, dir.path);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::istringstream bytes(ran.out);
+  for (int perrow = 0; bytes >> perrow;) EXPECT_LT(perrow, 160) << "bytes a row";
+}
+
 TEST(Dask, NamesAreDataNeverCode) {
   NEED_CLUSTER();
   const std::string name = "a\"\"\"; import os; os.system(\"touch pwned\") #'";
