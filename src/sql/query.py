@@ -70,20 +70,23 @@ except (ValueError, TypeError):
 if BLOCKSIZE is not None and BLOCKSIZE <= 0:
     fail("NATJOIN_DASK_BLOCKSIZE must be a size in bytes, such as 4194304 or 64MB, not %r"
          % os.environ.get("NATJOIN_DASK_BLOCKSIZE"))
-# A partition of B bytes of CSV takes about ten times B as Python texts, and
-# a merge holds its two operands, the rows it makes and the pieces of a
-# shuffle: a share of a worker's memory of about a quarter.
-SHARE = 64
+# A partition of B bytes of CSV takes about four times B as Python texts; a
+# shuffle's tasks and a merge hold several at once, and copies of them, in
+# memory that the worker does not count as its data and cannot spill:
+# measured on two workers of 1 GB, blocks of a sixty-fourth of the limit had
+# workers restarted until the join failed, a 256th not. Past 4 MB, blocks
+# were no faster on workers without a limit.
+SHARE = 256
 
 
 def sized(client):
     """The block size for the cluster of `client`: its smallest worker memory
-    limit over SHARE, from 1 MB to 64 MB (4 MB where no worker has a limit)."""
+    limit over SHARE, from 1 MB to 4 MB (4 MB where no worker has a limit)."""
     limits = [w.get("memory_limit") or 0 for w in client.scheduler_info()["workers"].values()]
     limits = [limit for limit in limits if limit > 0]
     if not limits:
         return 4 << 20
-    return max(1 << 20, min(64 << 20, min(limits) // SHARE))
+    return max(1 << 20, min(4 << 20, min(limits) // SHARE))
 
 
 def column(instance, field):
