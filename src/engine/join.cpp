@@ -42,20 +42,11 @@ const Flat<std::uint32_t>& distinctof(const Store& store, Join& join, std::int64
 // Fills commonleft/commonright with every pair of equal attribute texts, by
 // left position, then right position.
 void findcommon(const Store& store, Join& join, const Table& right) {
-  join.commonleft.clear();
-  join.commonright.clear();
-  std::unordered_map<std::string_view, std::vector<std::int64_t>> positions;
-  for (std::size_t b = 0; b < right.attrs.size(); ++b)
-    positions[right.attrs[b].text].push_back(static_cast<std::int64_t>(b));
-  const Relation& left = join.result;
-  for (std::size_t a = 0; a < left.cols.size(); ++a) {
-    const auto found = positions.find(left.attribute(store, a).text);
-    if (found == positions.end()) continue;
-    for (const std::int64_t b : found->second) {
-      join.commonleft.push_back(static_cast<std::int64_t>(a));
-      join.commonright.push_back(b);
-    }
-  }
+  std::vector<std::string_view> lefttexts;
+  for (std::size_t a = 0; a < join.result.cols.size(); ++a) lefttexts.push_back(join.result.attribute(store, a).text);
+  std::vector<std::string_view> righttexts;
+  for (const Attribute& b : right.attrs) righttexts.push_back(b.text);
+  sharedpairs(lefttexts, righttexts, join.commonleft, join.commonright);
 }
 
 // Hands the rows in `work` to `sink`, if there is one, and empties it;
@@ -254,6 +245,22 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
 }
 
 }  // namespace
+
+void sharedpairs(const std::vector<std::string_view>& left, const std::vector<std::string_view>& right,
+                 std::vector<std::int64_t>& lpos, std::vector<std::int64_t>& rpos) {
+  lpos.clear();
+  rpos.clear();
+  std::unordered_map<std::string_view, std::vector<std::int64_t>> positions;
+  for (std::size_t b = 0; b < right.size(); ++b) positions[right[b]].push_back(static_cast<std::int64_t>(b));
+  for (std::size_t a = 0; a < left.size(); ++a) {
+    const auto found = positions.find(left[a]);
+    if (found == positions.end()) continue;
+    for (const std::int64_t b : found->second) {
+      lpos.push_back(static_cast<std::int64_t>(a));
+      rpos.push_back(b);
+    }
+  }
+}
 
 void startresult(const Store& store, Join& join) {
   assert(!join.joinorder.empty());

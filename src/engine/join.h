@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/meter.h"
@@ -69,6 +70,13 @@ struct Join {
   Meter* meter = nullptr;                 // told of the rows each step makes, when set
   std::unique_ptr<JoinSpace> space;
 };
+
+// The pairs of attributes a step compares, given each operand's attribute
+// texts: every left attribute with every right one of the same text, by
+// left position, then right position; their positions go to `lpos` and
+// `rpos`, which are emptied first.
+void sharedpairs(const std::vector<std::string_view>& left, const std::vector<std::string_view>& right,
+                 std::vector<std::int64_t>& lpos, std::vector<std::int64_t>& rpos);
 
 // Makes the first table of the join order the running result; joinorder must
 // not be empty.

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,7 +60,6 @@ class RecordWriter {
     last_ = 0;
     return segment;
   }
-  TempFile& file() const { return *file_; }
 
  private:
   static char* encode(char* at, std::uint64_t n) {

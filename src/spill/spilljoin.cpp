@@ -42,12 +42,16 @@ struct Operand {
 // right position, as the engine pairs them.
 void common(const std::vector<Attribute>& left, const std::vector<Attribute>& right, std::vector<std::size_t>& lcols,
             std::vector<std::size_t>& rcols) {
-  for (std::size_t a = 0; a < left.size(); ++a)
-    for (std::size_t b = 0; b < right.size(); ++b)
-      if (left[a].text == right[b].text) {
-        lcols.push_back(a);
-        rcols.push_back(b);
-      }
+  const auto texts = [](const std::vector<Attribute>& attrs) {
+    std::vector<std::string_view> texts;
+    for (const Attribute& a : attrs) texts.push_back(a.text);
+    return texts;
+  };
+  std::vector<std::int64_t> lpos;
+  std::vector<std::int64_t> rpos;
+  sharedpairs(texts(left), texts(right), lpos, rpos);
+  lcols.assign(lpos.begin(), lpos.end());
+  rcols.assign(rpos.begin(), rpos.end());
 }
 
 // The attributes of a step's rows: the left operand's, then the right's

@@ -3,7 +3,6 @@
 // the run ends, written through a buffer and read back from anywhere.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,17 +44,6 @@ class TempFile {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
-  // Room for `n` bytes at the end, at most the buffer's size, to be written
-  // in place and kept by commit().
-  char* reserve(std::size_t n) {
-    assert(n <= capacity_);
-    if (!buffer_ || n > capacity_ - used_) flush();
-    return buffer_.get() + used_;
-  }
-  // Keeps what was written in the reserved room, up to `end`.
-  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
-  // The bytes a reserve() may ask for at most.
-  std::size_t buffersize() const { return capacity_; }
   // The bytes written so far, buffered ones included.
   std::uint64_t size() const { return written_ + used_; }
   // Reads `n` bytes from `offset` into `to`; they must have been written.

@@ -291,13 +291,12 @@ TEST(Dask, ARowHoldsATextPerComparedAttributeAndOneForTheRest) {
              std::to_string(i * 13 % 1000000) + "\n";
   ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
   spit(dir.file("perrow.py"),
-       "import importlib.util, sys\n"
-       "spec = importlib.util.spec_from_file_location('query', sys.argv[1])\n"
-       "query = importlib.util.module_from_spec(spec)\n"
-       "spec.loader.exec_module(query)\n"
-       "query.BLOCKSIZE = 1 << 20\n"
+       "import sys\n"
+       "script = {'__name__': 'script', '__file__': sys.argv[1]}\n"
+       "exec(open(sys.argv[1]).read(), script)\n"
+       "script['BLOCKSIZE'] = 1 << 20\n"
        "for instance in range(2):\n"
-       "    part = query.read(instance).get_partition(0).compute(scheduler='sync')\n"
+       "    part = script['read'](instance).get_partition(0).compute(scheduler='sync')\n"
        "    print(int(part.memory_usage(deep=True).sum() / len(part)))\n");
   const Ran ran = run({DaskCluster::python(), dir.file("perrow.py"), dir.file("e") + "/query.py"}, dir.path);
   ASSERT_EQ(ran.status, 0) << ran.err;
