@@ -12,7 +12,8 @@ usage: dasklimits.py EXPORT REFERENCE WORKERS:LIMIT...
 Every run starts a scheduler and one `dask worker` command on 127.0.0.1
 with --nthreads 1, in process groups of their own, and stops them by their
 ids when it ends. Environment: DASK (default /usr/bin/dask), PYTHON (default
-/usr/bin/python3), TIMEOUT in seconds (default 1800).
+/usr/bin/python3), TIMEOUT in seconds (default 1800); QUERYLOG and KEEPLOG,
+files to keep the script's standard error and the cluster's log in.
 """
 import os
 import shutil
@@ -109,8 +110,9 @@ def once(export, expected, workers, limit):
                                timeout=TIMEOUT)
         status = str(query.returncode)
         said = query.stderr.decode(errors="replace").strip().splitlines()[-1:] or [""]
-    except subprocess.TimeoutExpired:
+    except subprocess.TimeoutExpired as expired:
         status, said = "timeout", [""]
+        query = expired
     seconds = time.monotonic() - start
     done.set()
     watcher.join()
@@ -130,6 +132,9 @@ def once(export, expected, workers, limit):
     if status == "0" and os.path.exists(result):
         with open(result, "rb") as f:
             same = "yes" if f.read() == expected else "NO"
+    if os.environ.get("QUERYLOG"):
+        with open(os.environ["QUERYLOG"], "wb") as f:
+            f.write(query.stderr or b"")
     if os.environ.get("KEEPLOG"):
         shutil.copy(os.path.join(work, "log"), os.environ["KEEPLOG"])
     shutil.rmtree(work, ignore_errors=True)

@@ -43,11 +43,11 @@ std::string daskscript(const Plan& plan) {
   assert(begins != std::string_view::npos && ends != std::string_view::npos && begins < ends);
   std::string script(program.substr(0, begins + planbegins.size()));
   script +=
-      "# Each table's file, rows and fields (after \"pos\").\n"
+      "# Each table's file, rows, fields (after \"pos\") and parts (1: not split).\n"
       "TABLES = [\n";
   for (const Plan::File& file : plan.files)
     script += "    (" + pythonstring(file.csv) + ", " + std::to_string(file.rows) + ", " +
-              std::to_string(file.columns.size() - 1) + "),\n";
+              std::to_string(file.columns.size() - 1) + ", " + std::to_string(file.parts) + "),\n";
   script +=
       "]\n"
       "# The tables the query names, in its order, by their place in TABLES: the\n"

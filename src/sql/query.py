@@ -10,7 +10,10 @@
 #
 # A CSV file holds per row the row's position in its table ("pos", from 1),
 # then its fields: an attribute, or a run of attributes that no step compares,
-# carried as one text. Every value is text, compared exactly.
+# carried as one text. Every value is text, compared exactly. The two tables
+# of the first step may each be split into files of the same number of parts
+# ("t1-0.csv", "t1-1.csv", ...) by the values that step compares: rows that
+# agree on them are in parts of the same number.
 #
 # Each step merges the result so far with the next named table, orders the
 # merged rows by one integer key (the Dask this was written for sorts a frame
@@ -25,7 +28,7 @@ import sys
 # The plan of the join, which natjoin-sql writes between the lines "plan
 # begins" and "plan ends" (in natjoin's sources, a plan that joins nothing).
 # plan begins
-# Each table's file, rows and fields (after "pos").
+# Each table's file, rows, fields (after "pos") and parts (1: not split).
 TABLES = []
 # The tables the query names, in its order, by their place in TABLES: the
 # first is joined with the second, their result with the third, and so on.
@@ -51,6 +54,7 @@ def fail(text):
 try:
     import dask.dataframe as dd
     import numpy as np
+    import pandas as pd
     from dask.dataframe.multi import hash_join
     from distributed import Client, LocalCluster
 except ImportError as error:
@@ -94,15 +98,25 @@ def column(instance, field):
     return "s%d_%d" % (instance, field)
 
 
+def parts(instance):
+    """How many files a named table is split into."""
+    return TABLES[INSTANCES[instance]][3]
+
+
 def read(instance):
-    """The file of a named table as a frame of "pos" and its fields, as text.
+    """The file of a named table as a frame of "pos" and its fields, as text,
+    or its parts' files, a partition each.
 
     Read as Latin-1, every byte is one character and back: values that are
     not UTF-8 are compared and written as the bytes they are.
     """
-    name, rows, fields = TABLES[INSTANCES[instance]]
+    name, rows, fields, count = TABLES[INSTANCES[instance]]
     names = [column(instance, f) for f in range(fields)]
-    return dd.read_csv(os.path.join(HERE, name), header=0, names=["pos"] + names, blocksize=BLOCKSIZE,
+    if count == 1:
+        files, blocksize = os.path.join(HERE, name), BLOCKSIZE
+    else:
+        files, blocksize = [os.path.join(HERE, "%s-%d.csv" % (name[:-4], k)) for k in range(count)], None
+    return dd.read_csv(files, header=0, names=["pos"] + names, blocksize=blocksize,
                        dtype=dict({n: "object" for n in names}, pos="int64"), keep_default_na=False,
                        na_filter=False, encoding="latin-1")
 
@@ -149,8 +163,10 @@ def join():
     key: as natjoin keeps the first of equal rows. A step that compares
     attributes sends the rows of both operands that agree on them to one
     partition, so that equal rows (which agree on them too) meet there and
-    are found partition by partition; a product sends its right operand whole
-    to every partition, and finds them across partitions.
+    are found partition by partition (where the first step's tables are
+    split, their parts are such partitions already, and are merged part by
+    part); a product sends its right operand whole to every partition, and
+    finds them across partitions.
     """
     frame = read(0)
     frame = frame.assign(line=line(frame, 0, LINE[0])).rename(columns={"pos": "key"})
@@ -163,9 +179,13 @@ def join():
             if bound * (rows + 1) > LIMIT:
                 fail("too many rows to order by 64-bit keys")
         right = read(step)
-        if COMPARE[step]:
-            frame = hash_join(frame, [column(*left) for left, _ in COMPARE[step]], right,
-                              [column(step, field) for _, field in COMPARE[step]], how="inner")
+        lefts = [column(*left) for left, _ in COMPARE[step]]
+        rights = [column(step, field) for _, field in COMPARE[step]]
+        if step == 1 and parts(0) > 1:  # split alike: part k meets only part k
+            frame = dd.map_partitions(pd.merge, frame, right, how="inner", left_on=lefts, right_on=rights,
+                                      align_dataframes=False)
+        elif COMPARE[step]:
+            frame = hash_join(frame, lefts, right, rights, how="inner")
         else:  # nothing shared: the product, the step's table sent whole to every partition
             frame = frame.assign(all=0).merge(right.repartition(npartitions=1).assign(all=0), on="all")
         frame = frame.assign(key=frame["key"] * (rows + 1) + frame["pos"])

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +91,27 @@ Store headersof(const char* path, const SysIo& io, const Tuning& tuning) {
   return store;
 }
 
+// Input bytes per part of the first step's tables in a Dask export: a part
+// of each table is one partition, and about 1.5 MB of its file, which a
+// worker of 400 MB joins and sorts with room to spare.
+constexpr std::uint64_t partbytes = std::uint64_t{3} << 20;
+// Part files are open at once, one table's at a time.
+constexpr std::size_t mostparts = 512;
+
+// The parts of the first step's tables in a Dask export of `in`: as
+// NATJOIN_DASK_PARTS says, when it is a number from 1 to mostparts, else one
+// per partbytes of the input (one from standard input).
+std::size_t daskparts(const LineReader& in) {
+  if (const char* const set = std::getenv("NATJOIN_DASK_PARTS")) {
+    std::size_t parts = 0;
+    const char* const end = set + std::strlen(set);
+    const auto [at, error] = std::from_chars(set, end, parts);
+    if (error == std::errc() && at == end && parts >= 1 && parts <= mostparts) return parts;
+  }
+  const std::uint64_t size = in.regularsize().value_or(0);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size / partbytes, 1, mostparts));
+}
+
 // Writes the script for the export into `dir`.
 bool writescript(const SysIo& io, const Tuning& tuning, const std::string& dir, Dialect dialect,
                  const Exported& exported, std::vector<std::string>& made) {
@@ -125,6 +150,7 @@ Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Out
   to.dialect = args.dialect;
   // Standard input is read once: no header after a table is known early.
   if (!fromstdin) to.headers = [&] { return headersof(input, io, tuning); };
+  if (args.dialect == Dialect::dask) to.parts = daskparts(in);
   to.made = &undo.made;
   Exported exported;
   const Status status = exporttables(in, tuning, to, exported, outcome);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/hash.h"
 #include "io/query.h"
 #include "io/reader.h"
 #include "io/tablereader.h"
@@ -49,75 +50,110 @@ bool isutf8(std::string_view text) {
   return true;
 }
 
-// One table's CSV file, written row by row.
+// One table's CSV file, or the files of its parts, written row by row.
 class CsvFile {
  public:
-  CsvFile(const SysIo& io, const Tuning& tuning, const Table& table, std::int64_t t, std::vector<Field> fields)
-      : out_(io, tuning), table_(table) {
+  // A row goes to the part that the hash of its attributes `splitby` picks
+  // among `parts`; with one part, to the one file.
+  CsvFile(const SysIo& io, const Tuning& tuning, const Table& table, std::int64_t t, std::vector<Field> fields,
+          std::vector<std::size_t> splitby, std::size_t parts)
+      : table_(table), splitby_(std::move(splitby)) {
+    assert(parts >= 1 && (parts == 1 || !splitby_.empty()));
+    // Many parts are open at once: each gets a small buffer and no thread.
+    Tuning each = tuning;
+    if (parts > 1) {
+      each.threads = 1;
+      each.writebuffer = std::size_t{64} << 10;
+    }
+    for (std::size_t k = 0; k < parts; ++k) out_.push_back(std::make_unique<OutFile>(io, each));
     written_.table = t;
     written_.fields = std::move(fields);
+    written_.parts = parts;
   }
 
-  // Opens the file at `path` and writes its header row; false when it
-  // cannot be opened.
-  bool open(const std::string& path) {
-    if (!out_.open(path.c_str())) return false;
-    std::uint64_t bytes = 0;
-    putfield("pos", bytes);
-    for (const Field& f : written_.fields) {
-      out_.put(',');
-      putfield(fieldname(table_, f), bytes);
+  // Opens the file at `path`, or the part files at `paths`, and writes
+  // the header row in each; false when one cannot be opened.
+  bool open(const std::vector<std::string>& paths) {
+    assert(paths.size() == out_.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      OutFile& out = *out_[k];
+      if (!out.open(paths[k].c_str())) return false;
+      std::uint64_t bytes = 0;
+      putfield(out, "pos", bytes);
+      for (const Field& f : written_.fields) {
+        out.put(',');
+        putfield(out, fieldname(table_, f), bytes);
+      }
+      endline(out, bytes + written_.fields.size());
     }
-    endline(bytes + written_.fields.size());
     return true;
   }
   // Writes the row `rows` holds (a single one); returns what it takes in a
   // PostgreSQL page, as pagebytes() counts.
   std::uint64_t row(const Rows& rows) {
+    OutFile& out = *out_[part(rows)];
     char digits[24];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, ++written_.rows);
-    out_.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     std::uint64_t bytes = static_cast<std::uint64_t>(end - digits);
     std::uint64_t page = rowpagebytes;
     for (const Field& f : written_.fields) {
-      out_.put(',');
-      const std::string_view cells = rows.cells(0, f.first, f.count);
-      const std::string_view text = cells.substr(0, cells.size() - 1);  // less the last comma
-      putfield(text, bytes);
+      out.put(',');
+      const std::string_view text = value(rows, f.first, f.count);
+      putfield(out, text, bytes);
       page += pagebytes(text.size());
     }
-    endline(bytes + written_.fields.size());
+    endline(out, bytes + written_.fields.size());
     return page;
   }
-  // Ends the file; false when a write or the close failed.
-  bool close() { return out_.close(); }
-  bool failed() const { return out_.failed(); }
+  // Ends the files; false when a write or a close failed.
+  bool close() {
+    bool closed = true;
+    for (const auto& out : out_) closed = out->close() && closed;
+    return closed;
+  }
+  bool failed() const {
+    return std::ranges::any_of(out_, [](const auto& out) { return out->failed(); });
+  }
   const Written& written() const { return written_; }
 
  private:
+  // The text of attributes [first, first + count) of the row, separated by commas.
+  static std::string_view value(const Rows& rows, std::size_t first, std::size_t count) {
+    const std::string_view cells = rows.cells(0, first, count);
+    return cells.substr(0, cells.size() - 1);  // less the last comma
+  }
+  // The part of the row `rows` holds.
+  std::size_t part(const Rows& rows) const {
+    if (out_.size() == 1) return 0;
+    std::uint64_t hash = hashseed;
+    for (const std::size_t a : splitby_) hash = hashvalue(value(rows, a, 1), hash);
+    return static_cast<std::size_t>(hash % out_.size());
+  }
   // Writes `field` between double quotes, each quote inside it doubled, and
   // counts its bytes into `bytes`.
-  void putfield(std::string_view field, std::uint64_t& bytes) {
+  static void putfield(OutFile& out, std::string_view field, std::uint64_t& bytes) {
     bytes += field.size() + 2;
-    out_.put('"');
+    out.put('"');
     for (const char* q; (q = static_cast<const char*>(std::memchr(field.data(), '"', field.size()))) != nullptr;) {
       const std::size_t at = static_cast<std::size_t>(q - field.data());
-      out_.put(field.substr(0, at + 1));
-      out_.put('"');
+      out.put(field.substr(0, at + 1));
+      out.put('"');
       ++bytes;
       field.remove_prefix(at + 1);
     }
-    out_.put(field);
-    out_.put('"');
+    out.put(field);
+    out.put('"');
   }
   // Ends a line of `bytes` bytes before its line end.
-  void endline(std::uint64_t bytes) {
-    out_.put('\n');
+  void endline(OutFile& out, std::uint64_t bytes) {
+    out.put('\n');
     written_.longest = std::max(written_.longest, bytes + 1);
   }
 
-  OutFile out_;
+  std::vector<std::unique_ptr<OutFile>> out_;  // the file, or one per part
   const Table& table_;
+  const std::vector<std::size_t> splitby_;  // attributes whose values pick a row's part
   Written written_;
 };
 
@@ -193,10 +229,13 @@ class Pass final : public TableSink {
     const bool pack = table.attrs.size() > limits_.unpacked;
     std::vector<Field> fields = fieldsof(pack ? comparedby(t) : std::vector<bool>(table.attrs.size()), pack);
     if (fields.size() + 1 > limits_.columns) return unfit(number_, Unfit::columns, fields.size() + 1, limits_.columns);
-    const std::string path = to_.dir + "/" + csvname(t);
-    to_.made->push_back(path);
-    file_ = std::make_unique<CsvFile>(io_, tuning_, table, t, std::move(fields));
-    return file_->open(path) ? Status::ok : Status::dirwrite;
+    std::vector<std::size_t> by = splitby(t);
+    const std::size_t parts = by.empty() ? 1 : to_.parts;
+    std::vector<std::string> paths;
+    for (std::size_t k = 0; k < parts; ++k) paths.push_back(to_.dir + "/" + (parts == 1 ? csvname(t) : csvname(t, k)));
+    to_.made->insert(to_.made->end(), paths.begin(), paths.end());
+    file_ = std::make_unique<CsvFile>(io_, tuning_, table, t, std::move(fields), std::move(by), parts);
+    return file_->open(paths) ? Status::ok : Status::dirwrite;
   }
 
   bool closefile() {
@@ -211,8 +250,26 @@ class Pass final : public TableSink {
   // where the headers cannot be read (standard input, read once), each one.
   std::vector<bool> comparedby(std::int64_t t) {
     if (!to_.headers) return std::vector<bool>(exported_.store.table(t).attrs.size(), true);
+    return comparedof(headers(), parsequery(exported_.queryline, headers()), t);
+  }
+
+  // The attributes of table t whose values pick its rows' part, in the order
+  // of the first step's pairs; none when its rows stay in one file.
+  std::vector<std::size_t> splitby(std::int64_t t) {
+    if (to_.parts == 1 || !to_.headers) return {};
+    const std::vector<std::int64_t> order = parsequery(exported_.queryline, headers());
+    FirstPairs pairs = firstpairs(headers(), order);
+    if (pairs.left.empty()) return {};
+    if (order[0] == order[1]) return pairs.left == pairs.right ? pairs.left : std::vector<std::size_t>();
+    if (t == order[0]) return std::move(pairs.left);
+    if (t == order[1]) return std::move(pairs.right);
+    return {};
+  }
+
+  // Every table's header, read once, when first asked for.
+  const Store& headers() {
     if (!headers_) headers_ = to_.headers();
-    return comparedof(*headers_, parsequery(exported_.queryline, *headers_), t);
+    return *headers_;
   }
 
   Status unfit(std::uint64_t line, Unfit what, std::uint64_t needed = 0, std::uint64_t limit = 0) {
@@ -249,6 +306,7 @@ std::vector<std::int64_t> exportedtables(const std::vector<std::int64_t>& order)
 }
 
 Status exporttables(LineReader& in, const Tuning& tuning, const ExportTo& to, Exported& exported, Outcome& outcome) {
+  assert(to.parts >= 1 && (to.parts == 1 || to.dialect == Dialect::dask));
   const Status status = Pass(in.io(), tuning, to, exported, outcome).run(in);
   namecommaheaders(exported.store, outcome.warnings);
   return status;

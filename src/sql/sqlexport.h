@@ -46,15 +46,21 @@ struct ExportTo {
   // the tables declared after it. None: such a table keeps a column per
   // attribute (and is refused where that is too many).
   std::function<Store()> headers;
+  // The files each of the first step's two tables is split into, by the
+  // hash of the values that step compares, so that rows that agree on them
+  // are in parts of the same number: 1, none. Only where the headers can be
+  // read and the step compares an attribute; not when the query names one
+  // table twice and the step's pairs differ on its two sides.
+  std::size_t parts = 1;
   // Each file the export makes is added before it is made.
   std::vector<std::string>* made = nullptr;
 };
 
 // Reads the input with `in`, just opened, as natjoin reads it (as if its line
 // end were appended), and writes into `to.dir`, as the rows are read, the CSV
-// file of every table the query names: a header row of column names ("pos",
-// then each field's name), then per row its position and its fields, every
-// field between double quotes. Puts the warnings and, on failure, what the
+// file of every table the query names, or its parts: a header row of column
+// names ("pos", then each field's name), then per row its position in the
+// table and its fields, every field between double quotes. Puts the warnings and, on failure, what the
 // report names in `outcome`. Returns ok; inputread; dirwrite when a file
 // cannot be written; unfit, reading no further, at the first header or row
 // the engine cannot carry; notable when the query names no table.

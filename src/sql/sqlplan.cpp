@@ -77,6 +77,21 @@ std::string fieldname(const Table& table, const Field& field) {
 
 std::string tablename(std::int64_t t) { return std::string("t").append(std::to_string(t + 1)); }
 std::string csvname(std::int64_t t) { return tablename(t).append(".csv"); }
+std::string csvname(std::int64_t t, std::size_t k) { return tablename(t) + "-" + std::to_string(k) + ".csv"; }
+
+FirstPairs firstpairs(const Store& store, const std::vector<std::int64_t>& order) {
+  FirstPairs pairs;
+  if (order.size() < 2) return pairs;
+  const Table& left = store.table(order[0]);
+  const Table& right = store.table(order[1]);
+  for (std::size_t a = 0; a < left.attrs.size(); ++a)
+    for (std::size_t b = 0; b < right.attrs.size(); ++b)
+      if (left.attrs[a].text == right.attrs[b].text) {
+        pairs.left.push_back(a);
+        pairs.right.push_back(b);
+      }
+  return pairs;
+}
 
 namespace {
 
@@ -97,7 +112,7 @@ Plan makeplan(const Store& store, const std::vector<std::int64_t>& order, const 
   std::vector<std::vector<std::size_t>> fieldofattr(written.size());  // per file, per attribute
   for (const Written& w : written) {
     const Table& table = store.table(w.table);
-    Plan::File file{tablename(w.table), csvname(w.table), {"pos"}, w.rows, w.longest};
+    Plan::File file{tablename(w.table), csvname(w.table), {"pos"}, w.rows, w.longest, w.parts};
     std::vector<std::size_t>& fields = fieldofattr[plan.files.size()];
     for (const Field& f : w.fields) {
       file.columns.push_back(fieldname(table, f));

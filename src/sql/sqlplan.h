@@ -54,10 +54,21 @@ std::vector<bool> comparedof(const Store& store, const std::vector<std::int64_t>
 // or, when `pack`, one per compared attribute and one per run of the others.
 std::vector<Field> fieldsof(const std::vector<bool>& compared, bool pack);
 
+// The attributes the first step compares, pair by pair, as the scripts
+// pair them: each attribute of the first named table with every attribute
+// of the second that has its identity, by left position, then right
+// position. Empty when the query names fewer than two tables.
+struct FirstPairs {
+  std::vector<std::size_t> left;   // positions in the first named table
+  std::vector<std::size_t> right;  // positions in the second
+};
+FirstPairs firstpairs(const Store& store, const std::vector<std::int64_t>& order);
+
 // The name of table t in a script, "t1" for the first declared, and of its
-// CSV file, "t1.csv".
+// CSV file, "t1.csv", or of part k of its file when it is split, "t1-0.csv".
 std::string tablename(std::int64_t t);
 std::string csvname(std::int64_t t);
+std::string csvname(std::int64_t t, std::size_t k);
 
 // The name of a field's column: "2:bchar" for one attribute (its position
 // from 1 and its identity), "2-5" for a run.
@@ -69,6 +80,7 @@ struct Written {
   std::vector<Field> fields;  // its columns after the position
   std::uint64_t rows = 0;
   std::uint64_t longest = 0;  // bytes of its longest line, the line end included
+  std::size_t parts = 1;      // files its rows are split into, by the first step's values
 };
 
 // The join the scripts compute, in terms of the CSV files.
@@ -95,6 +107,7 @@ struct Plan {
     std::vector<std::string> columns;  // "pos", then each field's name
     std::uint64_t rows = 0;
     std::uint64_t longest = 0;  // bytes of its longest line
+    std::size_t parts = 1;      // its files: csv alone, or as many parts
   };
 
   std::vector<File> files;                         // in declaration order

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -67,6 +68,55 @@ bool stop(pid_t group, std::chrono::seconds grace) {
   return gone();
 }
 
+// A scheduler and a worker command, as startcluster() started them.
+struct Started {
+  pid_t scheduler = -1;
+  pid_t workers = -1;
+  std::string address;  // the scheduler's; empty when the cluster did not start
+  std::string why;      // why it did not
+};
+
+// Starts with `python` a scheduler on 127.0.0.1, on a port the system
+// chooses, its address in a scheduler file in `dir`, and a worker command of
+// two worker processes of one thread each, with `more` arguments besides;
+// each in a process group of its own, logging into `dir`. Returns once both
+// workers have joined.
+Started startcluster(const std::string& python, const std::string& dir, const std::vector<std::string>& more) {
+  Started started;
+  const std::string file = dir + "/scheduler.json";
+  started.scheduler = spawn({python, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                             "--scheduler-file", file, "--no-dashboard"},
+                            dir + "/scheduler.log");
+  const std::regex address(R"re("address": "(tcp://[^"]+)")re");
+  for (int i = 0; i < 600 && started.address.empty(); ++i) {
+    std::smatch m;
+    const std::string text = slurp(file).value_or("");
+    if (std::regex_search(text, m, address))
+      started.address = m[1];
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  if (started.address.empty()) {
+    started.why = "the scheduler did not start: " + slurp(dir + "/scheduler.log").value_or("?");
+    return started;
+  }
+  std::vector<std::string> worker{python, "-m", "dask", "worker", "--scheduler-file", file};
+  worker.insert(worker.end(), {"--nworkers", "2", "--nthreads", "1", "--no-dashboard", "--local-directory", dir});
+  worker.insert(worker.end(), more.begin(), more.end());
+  started.workers = spawn(worker, dir + "/workers.log");
+  const Ran ready = run({python, "-c",
+                         "import sys\nfrom distributed import Client\n"
+                         "with Client(sys.argv[1], timeout='30s') as c:\n"
+                         "    c.wait_for_workers(2, timeout=120)",
+                         started.address},
+                        dir);
+  if (ready.status != 0) {
+    started.why = "the workers did not start: " + ready.err + slurp(dir + "/workers.log").value_or("?");
+    started.address.clear();
+  }
+  return started;
+}
+
 // A Dask cluster of the tests' own: `dask scheduler` on 127.0.0.1, on a port
 // the system chooses, its address in a scheduler file in a temporary
 // directory, and `dask worker` with two worker processes of one thread each.
@@ -123,36 +173,11 @@ class DaskCluster : public ::testing::Environment {
     }
     char pattern[] = "/tmp/natjoin-dask-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    const std::string file = dir_ + "/scheduler.json";
-    scheduler_ = spawn({python_, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--scheduler-file",
-                        file, "--no-dashboard"},
-                       dir_ + "/scheduler.log");
-    const std::regex address(R"re("address": "(tcp://[^"]+)")re");
-    for (int i = 0; i < 600 && address_.empty(); ++i) {
-      std::smatch m;
-      const std::string text = slurp(file).value_or("");
-      if (std::regex_search(text, m, address))
-        address_ = m[1];
-      else
-        std::this_thread::sleep_for(100ms);
-    }
-    if (address_.empty()) {
-      why_ = "the scheduler did not start: " + slurp(dir_ + "/scheduler.log").value_or("?");
-      return;
-    }
-    workers_ = spawn({python_, "-m", "dask", "worker", "--scheduler-file", file, "--nworkers", "2", "--nthreads", "1",
-                      "--no-dashboard", "--local-directory", dir_},
-                     dir_ + "/workers.log");
-    const Ran ready = run({python_, "-c",
-                           "import sys\nfrom distributed import Client\n"
-                           "with Client(sys.argv[1], timeout='30s') as c:\n"
-                           "    c.wait_for_workers(2, timeout=120)",
-                           address_},
-                          dir_);
-    if (ready.status != 0) {
-      why_ = "the workers did not start: " + ready.err + slurp(dir_ + "/workers.log").value_or("?");
-      address_.clear();
-    }
+    const Started started = startcluster(python_, dir_, {});
+    scheduler_ = started.scheduler;
+    workers_ = started.workers;
+    address_ = started.address;
+    why_ = started.why;
   }
 
   static inline bool started_ = false;
@@ -205,9 +230,10 @@ Ran queryall(const std::vector<std::pair<std::string, Settings>>& scripts, const
 
 // Exports every input for Dask, runs the scripts, and compares each one's
 // rows with natjoin's: every third run with a key limit low enough that each
-// step renumbers its keys, every other one reading its files in blocks of 64
+// step renumbers its keys; every other one reading its files in blocks of 64
 // bytes, so that its frames have several partitions to renumber, group, sort
-// and write in turn.
+// and write in turn; the others with the first step's tables split into
+// three parts each, joined part by part.
 void compare(const std::vector<std::string>& inputs) {
   const TempDir dir;
   std::vector<std::string> expected(inputs.size());
@@ -217,7 +243,7 @@ void compare(const std::vector<std::string>& inputs) {
     SCOPED_TRACE(::testing::Message() << "input " << i << ":\n" << inputs[i]);
     const Ran natjoins = natjoin(inputs[i], dir);
     const std::string name = "e" + std::to_string(i);
-    const Ran made = exportto(inputs[i], "dask", dir, name);
+    const Ran made = exportto(inputs[i], "dask", dir, name, i % 2 ? Settings{"NATJOIN_DASK_PARTS=3"} : Settings());
     ASSERT_EQ(made.status, natjoins.status) << made.err;
     ASSERT_EQ(made.err, natjoins.err);
     if (made.status != 0) continue;
@@ -424,6 +450,71 @@ TEST(Dask, SurvivesAWorkerKilledWhileItWorks) {
   EXPECT_TRUE(slurp(dir.file("e") + "/result.txt") == expected.out) << "not natjoin's rows";
   // The nanny has started a worker in the place of the one killed.
   for (int i = 0; i < 100 && DaskCluster::workers().size() < 2; ++i) std::this_thread::sleep_for(200ms);
+}
+
+// The bytes of the files under `dir` now; files may come and go meanwhile.
+std::uintmax_t bytesunder(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::uintmax_t size = it->is_regular_file(error) ? it->file_size(error) : 0;
+    if (!error) bytes += size;
+    error.clear();
+  }
+  return bytes;
+}
+
+TEST(Dask, WorkersSmallerThanTheInputSpillAndGiveNatjoinsRows) {
+  NEED_CLUSTER();
+  // A join of two tables of 8,500,000 rows each, 420 MB of input, on a
+  // cluster of this test's own: two workers limited to 400 MB each, which
+  // must spill to disk to hold their share. The first step's tables are
+  // split by the export (one part per 3 MB of input). (A worker holds
+  // about 140 MB before any data, and Dask pauses it at 80 % of its limit:
+  // with 300 MB, a worker was once left paused for good.)
+  constexpr std::int64_t n = 8500000;
+  std::string input = "q(R,S)\n\nR(id int, a char, b int)\n";
+  input.reserve(std::size_t{430} << 20);
+  for (std::int64_t i = 0; i < n; ++i)
+    input += std::to_string(i * 7919 % n) + ", r" + std::to_string(i * 31 % 1000000) + ", " +
+             std::to_string(i * 17 % 1000000) + "\n";
+  input += "\nS(id int, c char, d int)\n";
+  for (std::int64_t i = 0; i < n; ++i)
+    input += std::to_string(i * 104729 % n) + ", s" + std::to_string(i * 37 % 1000000) + ", " +
+             std::to_string(i * 13 % 1000000) + "\n";
+  ASSERT_GT(input.size(), std::size_t{400} * 1000 * 1000) << "an input larger than a worker's limit";
+  const TempDir dir;
+  const Ran expected = natjoin(input, dir);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  input.clear();
+  input.shrink_to_fit();
+  EXPECT_TRUE(fs::exists(dir.file("e") + "/t1-0.csv")) << "the first step's tables split";
+  const std::string local = dir.file("cluster");
+  fs::create_directory(local);
+  const Started cluster = startcluster(DaskCluster::python(), local, {"--memory-limit", "400MB"});
+  std::atomic<bool> done = false;
+  std::uintmax_t spilled = 0;  // the most bytes the workers held on disk at once
+  std::thread watch([&] {
+    for (; !done; std::this_thread::sleep_for(50ms)) spilled = std::max(spilled, bytesunder(local));
+  });
+  const Ran ran =
+      cluster.address.empty()
+          ? Ran{}
+          : run({"/usr/bin/timeout", "600", DaskCluster::python(), dir.file("e") + "/query.py", cluster.address},
+                dir.path);
+  done = true;
+  watch.join();
+  const std::string log = slurp(local + "/workers.log").value_or("?");
+  for (const pid_t group : {cluster.workers, cluster.scheduler})
+    if (group > 0) {
+      EXPECT_TRUE(stop(group, 20s)) << "a process of the cluster is left";
+    }
+  ASSERT_FALSE(cluster.address.empty()) << cluster.why;
+  ASSERT_EQ(ran.status, 0) << ran.err << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_GT(spilled, std::uintmax_t{100} << 20) << "the workers spilled to disk";
+  EXPECT_EQ(log.find("Restarting worker"), std::string::npos) << "no worker restarted";
+  EXPECT_TRUE(slurp(dir.file("e") + "/result.txt") == expected.out) << "not natjoin's rows";
 }
 
 }  // namespace

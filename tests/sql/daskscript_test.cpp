@@ -36,16 +36,17 @@ TEST(DaskScript, ThePlanIsData) {
   testing::addtable(store, "T", {"eint"}, {});
   std::vector<Written> written;
   for (std::int64_t t = 0; t < 3; ++t)
-    written.push_back({t, fieldsof(comparedof(store, {0, 1, 2, 0}, t), true), store.table(t).rows.count(), 0});
+    written.push_back(
+        {t, fieldsof(comparedof(store, {0, 1, 2, 0}, t), true), store.table(t).rows.count(), 0, t < 2 ? 4u : 1u});
   const std::string script = daskscript(makeplan(store, {0, 1, 2, 0}, written));
   EXPECT_TRUE(script.starts_with("#!/usr/bin/env python3\n"));
   // The program around the plan, as the sources have it.
   EXPECT_NE(script.find("# plan begins\n# Each table's"), std::string::npos);
   EXPECT_TRUE(script.ends_with("if __name__ == \"__main__\":\n    main()\n"));
   EXPECT_NE(script.find("TABLES = [\n"
-                        "    (\"t1.csv\", 2, 2),\n"
-                        "    (\"t2.csv\", 1, 2),\n"
-                        "    (\"t3.csv\", 0, 1),\n"
+                        "    (\"t1.csv\", 2, 2, 4),\n"
+                        "    (\"t2.csv\", 1, 2, 4),\n"
+                        "    (\"t3.csv\", 0, 1, 1),\n"
                         "]\n"),
             std::string::npos)
       << script;

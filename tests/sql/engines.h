@@ -43,10 +43,15 @@ inline Ran natjoin(const std::string& input, const TempDir& dir) {
   return r;
 }
 
-// natjoin-sql's export of `input` into `name` under `dir`.
-inline Ran exportto(const std::string& input, const std::string& dialect, const TempDir& dir, const std::string& name) {
+// natjoin-sql's export of `input` into `name` under `dir`, with the
+// environment's settings `settings` (NAME=VALUE each) besides.
+inline Ran exportto(const std::string& input, const std::string& dialect, const TempDir& dir, const std::string& name,
+                    const std::vector<std::string>& settings = {}) {
   spit(dir.file(name + ".txt"), input);
-  return run({NATJOIN_SQL_BINARY, "--dialect", dialect, dir.file(name + ".txt"), dir.file(name)}, dir.path);
+  std::vector<std::string> args{"/usr/bin/env"};
+  args.insert(args.end(), settings.begin(), settings.end());
+  args.insert(args.end(), {NATJOIN_SQL_BINARY, "--dialect", dialect, dir.file(name + ".txt"), dir.file(name)});
+  return run(args, dir.path);
 }
 
 // The input of every end-to-end fixture whose run reaches the join.

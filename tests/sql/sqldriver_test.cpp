@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +126,109 @@ TEST_F(SqlRunTest, AnyThreadsExportWhatOneDoes) {
       faults.maxread = 5;
       EXPECT_EQ(runsql(text, out, testing::smalltuning(threads), "--engine=duckdb"), 0);
       EXPECT_EQ(filesof(out), one);
+    }
+  }
+}
+
+// The fields of a CSV line as natjoin-sql writes it: each between double
+// quotes, a quote inside doubled; or a bare number.
+std::vector<std::string> csvfields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+TEST_F(SqlRunTest, DaskSplitsTheFirstStepsTablesByTheValuesItCompares) {
+  // With NATJOIN_DASK_PARTS=3, the two tables of the first step are each
+  // written to three files: every row in one of them, with its position in
+  // its table, and the rows of both tables that agree on what the step
+  // compares in parts of the same number. The step pairs R's a and b with
+  // S's, which declares them in the other order, and values hold quotes. A table no first step reads, a product's, a
+  // table named twice whose pairs differ, and any run with the variable unset or not a number of parts keep one file.
+  std::string r = "R(a int, b char, x char)\n";
+  std::string s = "S(b char, a int, y char)\n";
+  for (int i = 0; i < 90; ++i) {
+    r += std::to_string(i % 7) + ", q\"" + std::to_string(i % 5) + ", r" + std::to_string(i) + "\n";
+    s += "q\"" + std::to_string(i % 4) + ", " + std::to_string(i % 6) + ", s" + std::to_string(i) + "\n";
+  }
+  const std::string tables = r + "\n" + s + "\nT(z int)\n1\n2\n";
+  struct Case {
+    std::string query;
+    const char* parts;
+    std::set<std::string> split;  // the tables written in parts
+  };
+  const Case cases[] = {
+      {"q(R,S,T)", "3", {"t1", "t2"}},
+      {"q(S,R)", "3", {"t1", "t2"}},
+      {"q(R,R)", "3", {"t1"}},
+      {"q(T,R,S)", "3", {}},  // a product first
+      {"q(R,S)", nullptr, {}},
+      {"q(R,S)", "1", {}},
+      {"q(R,S)", "0", {}},
+      {"q(R,S)", "3x", {}},
+      {"q(R,S)", "100000", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " with NATJOIN_DASK_PARTS=" + (c.parts ? c.parts : "(unset)"));
+    const testing::TempDir outs;
+    const std::string text = c.query + "\n\n" + tables;
+    ASSERT_EQ(runsql(text, outs.file("whole"), testing::smalltuning(1), "--engine=dask"), 0) << messages;
+    if (c.parts) setenv("NATJOIN_DASK_PARTS", c.parts, 1);
+    const int status = runsql(text, outs.file("split"), testing::smalltuning(2), "--engine=dask");
+    unsetenv("NATJOIN_DASK_PARTS");
+    ASSERT_EQ(status, 0) << messages;
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : filesof(outs.path / "split")) files[name] = bytes;
+    std::map<std::string, std::set<std::string>> partsof;  // per compared values, the parts that hold them
+    for (const auto& [name, bytes] : filesof(outs.path / "whole")) {
+      if (name == "query.py") continue;
+      const std::string table = name.substr(0, name.find('.'));
+      SCOPED_TRACE(table);
+      if (!c.split.contains(table)) {
+        EXPECT_EQ(files[name], bytes);
+        continue;
+      }
+      EXPECT_FALSE(files.contains(name));
+      const std::string header = bytes.substr(0, bytes.find('\n') + 1);
+      std::set<std::string> rows;
+      for (int k = 0; k < 3; ++k) {
+        const std::string part = std::to_string(k);
+        const std::string partbytes = files[table + "-" + part + ".csv"];
+        ASSERT_TRUE(partbytes.starts_with(header)) << partbytes;
+        std::istringstream lines(partbytes.substr(header.size()));
+        for (std::string line; std::getline(lines, line);) {
+          EXPECT_TRUE(rows.insert(line + "\n").second) << "a row twice";
+          // R's fields are a, b, x; S's b, a, y: the values compared, a
+          // then b; R with itself compares all three.
+          const std::vector<std::string> f = csvfields(line);
+          const std::string values = c.query == "q(R,R)" ? f[1] + "|" + f[2] + "|" + f[3]
+                                     : table == "t1"     ? f[1] + "|" + f[2]
+                                                         : f[2] + "|" + f[1];
+          partsof[values].insert(part);
+        }
+      }
+      std::istringstream lines(bytes.substr(header.size()));
+      std::set<std::string> expected;
+      for (std::string line; std::getline(lines, line);) expected.insert(line + "\n");
+      EXPECT_EQ(rows, expected);
+    }
+    for (const auto& [values, parts] : partsof) EXPECT_EQ(parts.size(), 1u) << values << " in parts of several numbers";
+    if (!c.split.empty()) {
+      EXPECT_NE(partsof.size(), 0u);
+      EXPECT_NE(files["query.py"].find("(\"t1.csv\", 90, 3, 3),"), std::string::npos);
     }
   }
 }
