@@ -71,8 +71,8 @@ class CsvFile {
     written_.parts = parts;
   }
 
-  // Opens the file at `path`, or the part files at `paths`, and writes
-  // the header row in each; false when one cannot be opened.
+  // Opens the files at `paths`, one per part, and writes the header row in
+  // each; false when one cannot be opened.
   bool open(const std::vector<std::string>& paths) {
     assert(paths.size() == out_.size());
     for (std::size_t k = 0; k < paths.size(); ++k) {

@@ -60,8 +60,8 @@ struct ExportTo {
 // end were appended), and writes into `to.dir`, as the rows are read, the CSV
 // file of every table the query names, or its parts: a header row of column
 // names ("pos", then each field's name), then per row its position in the
-// table and its fields, every field between double quotes. Puts the warnings and, on failure, what the
-// report names in `outcome`. Returns ok; inputread; dirwrite when a file
+// table and its fields, every field between double quotes. Puts the
+// warnings and, on failure, what the report names in `outcome`. Returns ok; inputread; dirwrite when a file
 // cannot be written; unfit, reading no further, at the first header or row
 // the engine cannot carry; notable when the query names no table.
 Status exporttables(LineReader& in, const Tuning& tuning, const ExportTo& to, Exported& exported, Outcome& outcome);

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace natjoin {
 
@@ -79,20 +80,6 @@ std::string tablename(std::int64_t t) { return std::string("t").append(std::to_s
 std::string csvname(std::int64_t t) { return tablename(t).append(".csv"); }
 std::string csvname(std::int64_t t, std::size_t k) { return tablename(t) + "-" + std::to_string(k) + ".csv"; }
 
-FirstPairs firstpairs(const Store& store, const std::vector<std::int64_t>& order) {
-  FirstPairs pairs;
-  if (order.size() < 2) return pairs;
-  const Table& left = store.table(order[0]);
-  const Table& right = store.table(order[1]);
-  for (std::size_t a = 0; a < left.attrs.size(); ++a)
-    for (std::size_t b = 0; b < right.attrs.size(); ++b)
-      if (left.attrs[a].text == right.attrs[b].text) {
-        pairs.left.push_back(a);
-        pairs.right.push_back(b);
-      }
-  return pairs;
-}
-
 namespace {
 
 // An attribute of an instance, as the join's rule sees it.
@@ -101,7 +88,33 @@ struct Source {
   std::size_t attr;
 };
 
+// The pairs a step compares, as (left, right) positions: each attribute of
+// the left operand, given by its identity, with every attribute of `right`
+// that has it, by left position, then right position.
+std::vector<std::pair<std::size_t, std::size_t>> pairsof(const std::vector<std::string_view>& left,
+                                                         const Table& right) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> positions;  // of each right attribute
+  for (std::size_t b = 0; b < right.attrs.size(); ++b) positions[right.attrs[b].text].push_back(b);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t a = 0; a < left.size(); ++a)
+    if (const auto found = positions.find(left[a]); found != positions.end())
+      for (const std::size_t b : found->second) pairs.emplace_back(a, b);
+  return pairs;
+}
+
 }  // namespace
+
+FirstPairs firstpairs(const Store& store, const std::vector<std::int64_t>& order) {
+  FirstPairs pairs;
+  if (order.size() < 2) return pairs;
+  std::vector<std::string_view> left;
+  for (const Attribute& a : store.table(order[0]).attrs) left.push_back(a.text);
+  for (const auto& [a, b] : pairsof(left, store.table(order[1]))) {
+    pairs.left.push_back(a);
+    pairs.right.push_back(b);
+  }
+  return pairs;
+}
 
 // The shared attributes are found here on their own, not by the join
 // engine's code, on purpose: the scripts check natjoin's result, and a fault
@@ -130,18 +143,13 @@ Plan makeplan(const Store& store, const std::vector<std::int64_t>& order, const 
     plan.instances.push_back(fileof.at(order[k - 1]));
     std::vector<Plan::Condition>& conditions = plan.conditions.emplace_back();
     const Table& right = table(k);
-    std::unordered_map<std::string_view, std::vector<std::size_t>> positions;  // of each right attribute
-    for (std::size_t b = 0; b < right.attrs.size(); ++b) positions[right.attrs[b].text].push_back(b);
+    std::vector<std::string_view> left;  // the identities of the result's attributes so far
+    for (const Source& s : result) left.push_back(table(s.instance).attrs[s.attr].text);
     std::vector<bool> shared(right.attrs.size(), false);
-    if (k > 1)
-      for (const Source& s : result) {
-        const auto found = positions.find(table(s.instance).attrs[s.attr].text);
-        if (found == positions.end()) continue;
-        for (const std::size_t b : found->second) {
-          conditions.push_back({column(s), column({k, b}).field});
-          shared[b] = true;
-        }
-      }
+    for (const auto& [i, b] : pairsof(left, right)) {
+      conditions.push_back({column(result[i]), column({k, b}).field});
+      shared[b] = true;
+    }
     for (std::size_t b = 0; b < right.attrs.size(); ++b)
       if (!shared[b]) result.push_back({k, b});
   }
