@@ -63,7 +63,7 @@ class CsvFile {
     Tuning each = tuning;
     if (parts > 1) {
       each.threads = 1;
-      each.writebuffer = std::size_t{64} << 10;
+      each.writebuffer = std::size_t{16} << 10;
     }
     for (std::size_t k = 0; k < parts; ++k) out_.push_back(std::make_unique<OutFile>(io, each));
     written_.table = t;
@@ -104,6 +104,7 @@ class CsvFile {
       page += pagebytes(text.size());
     }
     endline(out, bytes + written_.fields.size());
+    failed_ = failed_ || out.failed();
     return page;
   }
   // Ends the files; false when a write or a close failed.
@@ -112,9 +113,8 @@ class CsvFile {
     for (const auto& out : out_) closed = out->close() && closed;
     return closed;
   }
-  bool failed() const {
-    return std::ranges::any_of(out_, [](const auto& out) { return out->failed(); });
-  }
+  // Whether a write of a row failed (close() tells of the rest).
+  bool failed() const { return failed_; }
   const Written& written() const { return written_; }
 
  private:
@@ -155,6 +155,7 @@ class CsvFile {
   const Table& table_;
   const std::vector<std::size_t> splitby_;  // attributes whose values pick a row's part
   Written written_;
+  bool failed_ = false;  // a file a row went to has failed
 };
 
 // The pass over the input: its lines read as natjoin's reader reads them, and

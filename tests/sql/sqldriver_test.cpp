@@ -65,24 +65,35 @@ TEST_F(SqlRunTest, FailuresGiveTheirStatusAndLeaveTheDirectoryAsItWas) {
       {"a write fails midway", [] { faults.outputwritesbeforefailure = 2; }, 11, "A kimeneti konyvtar nem irhato!\n"},
       {"closing a file fails", [] { faults.failoutputclose = true; }, 11, "A kimeneti konyvtar nem irhato!\n"},
   };
-  for (const bool exists : {false, true}) {
-    for (const testing::FaultCase& c : cases) {
-      SCOPED_TRACE(c.what);
-      SCOPED_TRACE(exists ? "into an empty directory" : "into a new directory");
-      SetUp();
-      const fs::path out = dir.path / (std::string(c.what) + (exists ? " empty" : " new"));
-      if (exists) fs::create_directory(out);
-      c.fault();
-      EXPECT_EQ(runsql(input, out), c.status);
-      EXPECT_EQ(messages, c.message);
-      EXPECT_EQ(fs::exists(out), exists);
-      EXPECT_TRUE(filesof(out).empty());
-      // Run again without the fault: the directory takes the export.
-      SetUp();
-      EXPECT_EQ(runsql(input, out), 0);
-      EXPECT_EQ(messages, "");
-      EXPECT_EQ(filesof(out).size(), 3u);
+  // For Dask with NATJOIN_DASK_PARTS=3, each table is three files.
+  struct Engine {
+    const char* option;
+    const char* parts;
+    std::size_t files;
+  };
+  for (const Engine& engine : {Engine{"--engine=sqlite", nullptr, 3}, Engine{"--engine=dask", "3", 7}}) {
+    if (engine.parts) setenv("NATJOIN_DASK_PARTS", engine.parts, 1);
+    for (const bool exists : {false, true}) {
+      for (const testing::FaultCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(exists ? "into an empty directory" : "into a new directory");
+        SCOPED_TRACE(engine.option);
+        SetUp();
+        const fs::path out = dir.path / (std::string(c.what) + (exists ? " empty " : " new ") + engine.option);
+        if (exists) fs::create_directory(out);
+        c.fault();
+        EXPECT_EQ(runsql(input, out, testing::smalltuning(1), engine.option), c.status);
+        EXPECT_EQ(messages, c.message);
+        EXPECT_EQ(fs::exists(out), exists);
+        EXPECT_TRUE(filesof(out).empty());
+        // Run again without the fault: the directory takes the export.
+        SetUp();
+        EXPECT_EQ(runsql(input, out, testing::smalltuning(1), engine.option), 0);
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(filesof(out).size(), engine.files);
+      }
     }
+    unsetenv("NATJOIN_DASK_PARTS");
   }
 }
 
