@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "io/sysio.h"
@@ -44,6 +46,10 @@ struct Faults {
   std::uint64_t resizeto = 0;                 //   first read() or pread() from offset `resizefrom` on
   std::uint64_t resizefrom = 0;
   std::function<void(std::uint64_t)> onread;  // called with the offset of each read() and pread()
+  int tmpfileerror = 0;                       // making an unnamed file fails with this errno; 0 never
+  int pwritesbeforefailure = -1;              // pwrite() fails with ENOSPC after this many calls; -1 never
+  bool inmemory = false;                      // statfs() says every file system is a tmpfs
+  std::vector<std::string> named;             // the files opened with O_EXCL, in order
   int appendfd = -1;                          // the descriptor opened for appending
   int outputfd = -1;                          // the descriptor opened for truncating
 };
@@ -77,6 +83,11 @@ inline const SysIo& faultyio() {
           errno = faults.appendopenerror;
           return -1;
         }
+        if ((flags & O_TMPFILE) == O_TMPFILE && faults.tmpfileerror != 0) {
+          errno = faults.tmpfileerror;
+          return -1;
+        }
+        if (flags & O_EXCL) faults.named.push_back(path);
         const int fd = ::open(path, flags, mode);
         if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && !faults.swapin.empty()) {
           ::rename(faults.swapin.c_str(), path);
@@ -132,6 +143,18 @@ inline const SysIo& faultyio() {
       [](const char* path) { return ::rmdir(path); },
       [](const char* path) { return ::unlink(path); },
       [](const char* path) { return ::opendir(path); },
+      [](int fd, const void* buf, std::size_t count, off_t offset) -> ssize_t {
+        if (faults.pwritesbeforefailure >= 0 && faults.pwritesbeforefailure-- == 0) {
+          errno = ENOSPC;
+          return -1;
+        }
+        return ::pwrite(fd, buf, count, offset);
+      },
+      [](const char* path, struct statfs* st) {
+        const int done = ::statfs(path, st);
+        if (done == 0 && faults.inmemory) st->f_type = 0x01021994;  // TMPFS_MAGIC
+        return done;
+      },
   };
   return io;
 }

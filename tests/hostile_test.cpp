@@ -318,9 +318,7 @@ TEST(Memory, AKilledRunLeavesNoTemporaryFile) {
   const std::optional<natjoin::testing::MemoryCgroup> cgroup = either();
   if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
   const natjoin::testing::TempDir temp;
-  const char* const before = getenv("TMPDIR");
-  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
-  setenv("TMPDIR", temp.path.c_str(), 1);
+  const natjoin::testing::SetTmpdir tmpdir(temp.path.string());
   Scratch s;
   spit(s.in, "q(R,R)\n\nR(a int, b int)\n" + randomrows(5000000, 5000000, 3));
   bool held = false;  // the run was seen holding a file of the temporary directory
@@ -337,10 +335,6 @@ TEST(Memory, AKilledRunLeavesNoTemporaryFile) {
     kill(pid, SIGKILL);
   };
   const int status = s.run({s.in, s.out}, {.cgroup = cgroup->path(), .meanwhile = killwhileheld});
-  if (kept)
-    setenv("TMPDIR", kept->c_str(), 1);
-  else
-    unsetenv("TMPDIR");
   EXPECT_TRUE(held);
   EXPECT_EQ(status, -1);
   EXPECT_TRUE(fs::is_empty(temp.path));

@@ -29,6 +29,30 @@ inline constexpr bool threadsanitized = true;
 inline constexpr bool threadsanitized = false;
 #endif
 
+// Sets TMPDIR (or unsets it, for nothing) while it lives, and puts back
+// what it was.
+class SetTmpdir {
+ public:
+  explicit SetTmpdir(const std::optional<std::string>& path) {
+    if (const char* before = ::getenv("TMPDIR")) before_ = before;
+    if (path)
+      ::setenv("TMPDIR", path->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  SetTmpdir(const SetTmpdir&) = delete;
+  SetTmpdir& operator=(const SetTmpdir&) = delete;
+  ~SetTmpdir() {
+    if (before_)
+      ::setenv("TMPDIR", before_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
 // A new temporary directory, removed with everything in it.
 struct TempDir {
   TempDir() {

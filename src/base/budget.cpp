@@ -15,6 +15,7 @@ namespace {
 std::atomic<std::uint64_t> heldbytes{0};
 std::atomic<std::uint64_t> limitbytes{unlimited};
 std::atomic<std::uint64_t (*)()> finder{nullptr};  // finds the limit, once limitbytes is passed
+std::atomic<std::uint64_t> ceilingbytes{unlimited};  // and the limit it finds is at most this
 std::mutex finding;                                // held while the finder runs
 
 // Whether `held` bytes may be held; finds the limit first where it is due.
@@ -24,7 +25,7 @@ bool allowed(std::uint64_t held) {
     const std::lock_guard lock(finding);
     if (std::uint64_t(*const find)() = finder.load(std::memory_order_relaxed)) {
       limitbytes.store(unlimited, std::memory_order_relaxed);  // what finding allocates is not refused
-      const std::uint64_t found = find();
+      const std::uint64_t found = std::min(find(), ceilingbytes.load(std::memory_order_relaxed));
       limitbytes.store(found, std::memory_order_relaxed);
       finder.store(nullptr, std::memory_order_release);
     }
@@ -41,8 +42,9 @@ void limit(std::uint64_t bytes) {
 
 std::uint64_t limit() { return limitbytes.load(std::memory_order_relaxed); }
 
-void limitlater(std::uint64_t (*find)(), std::uint64_t first) {
-  limitbytes.store(first, std::memory_order_relaxed);
+void limitlater(std::uint64_t (*find)(), std::uint64_t first, std::uint64_t ceiling) {
+  ceilingbytes.store(ceiling, std::memory_order_relaxed);
+  limitbytes.store(std::min(first, ceiling), std::memory_order_relaxed);
   finder.store(find, std::memory_order_release);
 }
 

@@ -1,12 +1,14 @@
 // The memory a run may hold, and the count of what it holds.
 //
-// Memory is counted where it is taken: every block of pages.h and every
-// allocation through operator new (strings, vectors and the like). A request
-// that would take the count past the limit throws std::bad_alloc, as a
-// request the system refuses does, and counts nothing. So where the system
-// would grant memory it cannot keep, as under a memory cgroup's limit (which
-// the kernel enforces by ending the process) or beyond what the machine has
-// free, a run is refused the memory and ends with status 9 and its message.
+// Memory is counted where it is taken: every block of pages.h, every
+// allocation through operator new (strings, vectors and the like), and the
+// bytes of temporary files in a directory held in memory. A request that
+// would take the count past the limit throws std::bad_alloc, as a request
+// the system refuses does, and counts nothing. So where the system would
+// grant memory it cannot keep, as under a memory cgroup's limit (which the
+// kernel enforces by ending the process) or beyond what the machine has
+// free, a run is refused the memory: it then holds less and goes on from
+// disk where it can, and ends with its status where it cannot.
 //
 // Any thread may take and give at once.
 #pragma once
@@ -24,10 +26,11 @@ void limit(std::uint64_t bytes);
 // The limit in force.
 std::uint64_t limit();
 
-// Limits what may be held to what find() gives, found once more than
-// `first` bytes are to be held: a run that stays below never pays for
-// finding its limit. `unlimited` or limit() puts the limit back.
-void limitlater(std::uint64_t (*find)(), std::uint64_t first);
+// Limits what may be held to the lesser of `ceiling` and what find()
+// gives, found once more than `first` bytes (or `ceiling`, if less) are to
+// be held: a run that stays below never pays for finding its limit.
+// limit() puts the limit back.
+void limitlater(std::uint64_t (*find)(), std::uint64_t first, std::uint64_t ceiling = unlimited);
 
 // Counts `bytes` more held; throws std::bad_alloc, counting nothing, when
 // that would pass the limit.
@@ -47,7 +50,9 @@ class Scope {
  public:
   explicit Scope(std::uint64_t bytes) : before_(limit()) { budget::limit(bytes); }
   // The limit find() gives, found as limitlater() finds it.
-  Scope(std::uint64_t (*find)(), std::uint64_t first) : before_(limit()) { budget::limitlater(find, first); }
+  Scope(std::uint64_t (*find)(), std::uint64_t first, std::uint64_t ceiling = unlimited) : before_(limit()) {
+    budget::limitlater(find, first, ceiling);
+  }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
   ~Scope() { budget::limit(before_); }

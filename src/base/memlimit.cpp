@@ -2,11 +2,14 @@
 #include "base/memlimit.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
+
+#include "base/tuning.h"
 
 namespace natjoin {
 
@@ -135,14 +138,57 @@ std::uint64_t withoutreserve(std::uint64_t bytes) {
   return bytes > reserve ? bytes - reserve : 0;
 }
 
+std::optional<std::uint64_t> leftbyrlimits(std::string_view status, const Rlimits& limits) {
+  if (limits.space == UINT64_MAX && limits.data == UINT64_MAX) return std::nullopt;
+  const std::uint64_t own = valueof(status, "RssAnon").value_or(0);
+  const std::uint64_t stacks = limits.threads * limits.stack;
+  const auto left = [&](std::uint64_t limit, std::string_view key) {
+    const std::uint64_t taken = valueof(status, key).value_or(0) + stacks;
+    return limit > taken ? limit - taken : 0;
+  };
+  std::uint64_t allowed = UINT64_MAX;
+  if (limits.space != UINT64_MAX) allowed = own + left(limits.space, "VmSize") / 2;
+  if (limits.data != UINT64_MAX) allowed = std::min(allowed, own + left(limits.data, "VmData"));
+  return allowed;
+}
+
+namespace {
+
+// The limits this process runs under.
+Rlimits rlimits() {
+  const auto soft = [](int resource) -> std::uint64_t {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return limit.rlim_cur;
+  };
+  Rlimits limits{soft(RLIMIT_AS), soft(RLIMIT_DATA), 0, 0};
+  // A thread's stack is the stack limit, or 2 MB where it has none (as the
+  // C library sizes it); the threads: a step's, the output's writer and the
+  // progress line's.
+  const std::uint64_t stack = soft(RLIMIT_STACK);
+  limits.stack = stack == UINT64_MAX ? std::uint64_t{2} << 20 : stack;
+  limits.threads = processors() + 2;
+  return limits;
+}
+
+}  // namespace
+
 }  // namespace memlimit
+
+std::uint64_t rlimitbudget() {
+  using namespace memlimit;
+  const Rlimits limits = rlimits();
+  if (limits.space == UINT64_MAX && limits.data == UINT64_MAX) return UINT64_MAX;
+  return withoutreserve(leftbyrlimits(textof("/proc/self/status").value_or(""), limits).value_or(UINT64_MAX));
+}
 
 std::uint64_t memorybudget() {
   using namespace memlimit;
   // What the machine has available, then what a cgroup allows of it.
   // The run's own memory (the budget counts it from the start) is neither
   // another's nor taken from what is available.
-  const std::uint64_t own = valueof(textof("/proc/self/status").value_or(""), "RssAnon").value_or(0);
+  const std::string status = textof("/proc/self/status").value_or("");
+  const std::uint64_t own = valueof(status, "RssAnon").value_or(0);
   std::uint64_t allowed = UINT64_MAX;
   if (const std::optional<std::string> meminfo = textof("/proc/meminfo"))
     if (const std::optional<std::uint64_t> available = valueof(*meminfo, "MemAvailable")) allowed = *available + own;
@@ -160,6 +206,7 @@ std::uint64_t memorybudget() {
     const std::uint64_t held = valueof(stat, "total_rss").value_or(0);
     if (limit && *limit < (std::uint64_t{1} << 62)) allowed = std::min(allowed, leftof(*limit, held, own));
   }
+  if (const std::optional<std::uint64_t> left = leftbyrlimits(status, rlimits())) allowed = std::min(allowed, *left);
   return allowed == UINT64_MAX ? UINT64_MAX : withoutreserve(allowed);
 }
 

@@ -1,8 +1,10 @@
 // How much memory the system lets this process hold: the limit of its memory
 // cgroup (version 2's memory.max, version 1's memory.limit_in_bytes), less
 // what the cgroup's other processes hold, or else what the machine has
-// available besides what the process holds; each less a reserve for what a run holds uncounted (its stacks,
-// its code, the page tables, the file pages it writes).
+// available besides what the process holds; and what its address-space and
+// data limits (ulimit -v, ulimit -d) leave of what it has mapped; each less
+// a reserve for what a run holds uncounted (its stacks, its code, the page
+// tables, the file pages it writes).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,10 @@ namespace natjoin {
 
 // The bytes a run may count against its budget, as the system stands now.
 std::uint64_t memorybudget();
+
+// The bytes the address-space and data limits alone let a run count (a
+// cheap call where neither is set: UINT64_MAX, without reading /proc).
+std::uint64_t rlimitbudget();
 
 // The parts memorybudget() reads, for the tests.
 namespace memlimit {
@@ -43,6 +49,23 @@ std::uint64_t leftof(std::uint64_t limit, std::uint64_t held, std::uint64_t own)
 
 // What a run may count of `bytes` it is allowed: all but a reserve.
 std::uint64_t withoutreserve(std::uint64_t bytes);
+
+// A process's address-space and data limits (UINT64_MAX: none), the stack
+// each of its threads takes, and the threads it may start.
+struct Rlimits {
+  std::uint64_t space = UINT64_MAX;
+  std::uint64_t data = UINT64_MAX;
+  std::uint64_t stack = 0;
+  std::uint64_t threads = 0;
+};
+
+// What `limits` let a process hold whose mappings the text of
+// /proc/self/status gives, counting what it holds now (RssAnon) as its
+// own: what is left of each limit after what is mapped and the threads'
+// stacks to come, the address space halved (a growing block keeps address
+// space up to the next power of two of its size); nothing where neither
+// limit is set.
+std::optional<std::uint64_t> leftbyrlimits(std::string_view status, const Rlimits& limits);
 
 }  // namespace memlimit
 

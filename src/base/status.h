@@ -21,6 +21,7 @@ enum class Status : int {
   inputread = 8,     // reading the input failed
   nomemory = 9,      // memory ran out
   tempwrite = 13,    // a temporary file could not be made or written
+  smalllimit = 14,   // the memory limit is below what a run needs at all
   // natjoin-sql's own:
   dirnotempty = 10,  // the output directory exists and holds files
   dirwrite = 11,     // the output directory or a file in it cannot be made
@@ -64,7 +65,7 @@ struct QueryWarning {
 };
 
 // What is wrong with the arguments.
-enum class Misuse { few, many, option, dialect, stdoutdir };
+enum class Misuse { few, many, option, dialect, stdoutdir, memory };
 
 // How a run ended, for the report on standard error.
 struct Outcome {
@@ -72,12 +73,15 @@ struct Outcome {
   std::vector<QueryWarning> querywarnings;  // about line 1, in the order of the names and steps
   std::vector<LineWarning> warnings;        // about the lines from the second on, in line order
   Misuse misuse = Misuse::few;              // fewarguments: what is wrong
-  std::string word;                         // fewarguments: the unknown option or dialect
+  std::string word;                         // fewarguments: the unknown option or dialect, or the memory
+                                            //   size that is not one; smalllimit: the limit, in MiB
   std::string detail;                       // a failure's message that its program words itself (natjoin-sql's
                                             //   refusals), in place of the status's own
   bool standardoutput = false;              // outputwrite: writing standard output failed, not the output file
   bool notdirectory = false;                // dirwrite: what stands at DIR is not a directory
   std::string tempdirectory;                // tempwrite: the directory of the temporary files
+  int temperror = 0;                        // tempwrite: the system's error number (0: none known)
+  bool tempinmemory = false;                // tempwrite: the directory is in memory
 };
 
 }  // namespace natjoin

@@ -42,7 +42,8 @@ Warning stagerow(std::string_view line, ReaderState& state, TableSink& sink) {
   // A row that is not stored is still split, to tell whether values were dropped.
   if (!state.storing) state.rowbuffer.clear(state.rowbuffer.width());
   const bool dropped = appendrow(line, state.rowbuffer);
-  if (state.storing && state.rowbuffer.count() >= sink.batch()) sink.take(state.rowbuffer);
+  if (state.storing && (state.rowbuffer.count() >= sink.batch() || state.rowbuffer.bytes() >= sink.batchbytes()))
+    sink.take(state.rowbuffer);
   return dropped ? Warning::droppedvalues : Warning::none;
 }
 

@@ -30,13 +30,17 @@ using Names = std::unordered_set<std::string_view>;
 
 // Where a reader's tables go, table by table: a header opens a table, and
 // its rows follow in input order, as many at a time as the sink's batch at
-// most (and whatever is staged when the table's block ends). The store keeps
+// most, or fewer once they take its batch's bytes (and whatever is staged
+// when the table's block ends). The store keeps
 // them (StoreSink); natjoin-sql's export writes each row to a file as it
 // comes, holding none.
 class TableSink {
  public:
-  // Hands rows over once `batch` of them are staged (and at each block end).
-  explicit TableSink(std::size_t batch) : batch_(batch) { assert(batch > 0); }
+  // Hands rows over once `batch` of them, or `bytes` of theirs, are staged
+  // (and at each block end).
+  explicit TableSink(std::size_t batch, std::size_t bytes = SIZE_MAX) : batch_(batch), bytes_(bytes) {
+    assert(batch > 0);
+  }
   TableSink(const TableSink&) = delete;
   TableSink& operator=(const TableSink&) = delete;
   virtual ~TableSink() = default;
@@ -48,9 +52,11 @@ class TableSink {
   // it empty (of that width).
   virtual void take(Rows& rows) = 0;
   std::size_t batch() const { return batch_; }
+  std::size_t batchbytes() const { return bytes_; }
 
  private:
   std::size_t batch_;
+  std::size_t bytes_;
 };
 
 // The sink that keeps every table and its rows in a Store, a block's rows

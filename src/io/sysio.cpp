@@ -13,12 +13,13 @@ namespace {
 int sysopen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sysstat(const char* path, struct stat* st) { return ::stat(path, st); }
 int sysfstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int sysstatfs(const char* path, struct statfs* st) { return ::statfs(path, st); }
 
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen,  ::read,   ::pread, ::write, ::close,  sysstat,
-                        sysfstat, ::isatty, ::mkdir, ::rmdir, ::unlink, ::opendir};
+  static const SysIo io{sysopen,  ::read,   ::pread, ::write,  ::close,    sysstat,  sysfstat,
+                        ::isatty, ::mkdir, ::rmdir, ::unlink, ::opendir, ::pwrite, sysstatfs};
   return io;
 }
 

@@ -1,9 +1,11 @@
-// The system calls natjoin makes, in one table so that tests can make any of
-// them fail; systemio() is the real one.
+// The system calls natjoin makes on files, its temporary files included, in
+// one table so that tests can make any of them fail; systemio() is the real
+// one.
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,6 +26,8 @@ struct SysIo {
   int (*rmdir)(const char* path);
   int (*unlink)(const char* path);
   DIR* (*opendir)(const char* path);
+  ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
+  int (*statfs)(const char* path, struct statfs* st);
 };
 
 // The operating system's calls.

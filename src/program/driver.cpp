@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/budget.h"
+#include "base/memorypolicy.h"
 #include "base/status.h"
 #include "engine/join.h"
 #include "engine/store.h"
@@ -134,24 +135,12 @@ class SpilledResult final : public ResultSink {
 // Whether any trace is on: traces need every table held.
 bool tracing() { return debug_mode || debug_mode0 || debug_mode2; }
 
-// Whether the input read by `in` may not fit in memory: one that is not a
-// regular file (its size unknown), or one larger than a quarter of the room
-// (held, a table of one short value a row takes three and a half times its
-// lines' bytes). Never while traces are on.
-bool mayspill(const LineReader& in, const Tuning& tuning) {
-  if (tracing()) return false;
-  const std::optional<std::uint64_t> size = in.regularsize();
-  if (!size) return true;
-  if (tuning.memory != 0) return *size * 4 > tuning.memory;
-  return *size >= (std::uint64_t{4} << 20) && *size * 4 > roomfor(tuning);
-}
-
 // Joins the tables the query line names and writes the result after the
 // echo. Tables wholly held are joined in memory, unless that runs out of
 // memory before the result's first row is written; otherwise the join
 // spills, to temporary files, what it cannot hold.
 Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segment> overflow, const Tuning& tuning,
-                    OutFile& out, Meter* meter) {
+                    const TempDirectory& temp, OutFile& out, Meter* meter) {
   std::vector<std::int64_t> joinorder = parsequery(queryline, store);
   if (joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
   if (debug_mode2) dumptables(store);
@@ -168,13 +157,18 @@ Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segmen
   overflow.resize(store.tables.size());
   HeldTables tables{store, std::move(overflow)};
   SpilledResult result(out);
-  spilljoin(tables, joinorder, tuning, tempdirectory(), result, meter);
+  spilljoin(tables, joinorder, tuning, temp, result, meter);
   return out.close() ? Status::ok : Status::outputwrite;
 }
 
-Status execute(std::string_view input, std::string_view output, const SysIo& io, const Tuning& tuning,
+Status execute(std::string_view input, std::string_view output, const SysIo& io, const Tuning& given,
                Outcome& outcome) {
   if (samefile(input, output, io)) return Status::samefile;
+  // The buffers fit the room the run has, which is found here for an input
+  // that may need it (a small file never pays for finding it).
+  struct stat st {};
+  const bool small = identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) && st.st_size < (1 << 20);
+  const Tuning tuning = small ? given : memorypolicy::fitted(given, memorypolicy::room(given));
   const std::string inpath(input);
   const bool fromstdin = input == "-";
   const Appended appended = fromstdin ? Appended::notwritten : appendlineend(inpath.c_str(), io);
@@ -206,11 +200,18 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
 
   std::string queryline;
   Store store;
+  const TempDirectory temp = TempDirectory::chosen(io);
   try {
     // An input that may not fit is read by one reader, which keeps what
-    // fits and writes the rest to a temporary file.
+    // fits and writes the rest to a temporary file (traces need every
+    // table held). One that surely does not tries the temporary directory
+    // first.
     std::optional<OverflowSink> spilling;
-    if (mayspill(in, tuning)) spilling.emplace(store, roomfor(tuning) / 10 * 6, tempdirectory(), tuning.batchrows);
+    const std::uint64_t room = memorypolicy::room(tuning);
+    if (!tracing() && memorypolicy::mayspill(in.regularsize(), room)) {
+      if (memorypolicy::surespill(in.regularsize(), room)) temp.probe();
+      spilling.emplace(store, memorypolicy::keepwhilereading(room), temp, tuning.batchrows);
+    }
     const Status read = readinput(in, tuning, queryline, store, outcome.warnings, spilling ? &*spilling : nullptr);
     if (out.failed()) return Status::outputwrite;
     if (read != Status::ok) return read;
@@ -218,9 +219,18 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
     // Said before the joins, which may take long: a user may stop the run.
     progress.above(takewarnings(outcome));
     std::vector<Segment> overflow = spilling ? spilling->finish() : std::vector<Segment>{};
-    return joinandwrite(queryline, store, std::move(overflow), tuning, out, terminal ? &meter : nullptr);
+    return joinandwrite(queryline, store, std::move(overflow), tuning, temp, out, terminal ? &meter : nullptr);
   } catch (const TempFailure& failure) {
     outcome.tempdirectory = failure.directory;
+    outcome.temperror = failure.error;
+    outcome.tempinmemory = failure.inmemory;
+    return Status::tempwrite;
+  } catch (const std::bad_alloc&) {
+    if (!temp.tookmemory()) throw;
+    // The temporary files took the memory.
+    outcome.tempdirectory = temp.path();
+    outcome.temperror = ENOMEM;
+    outcome.tempinmemory = true;
     return Status::tempwrite;
   }
 }

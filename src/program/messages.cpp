@@ -2,7 +2,11 @@
 #include "program/messages.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <new>
+
+#include "base/memorypolicy.h"
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"
@@ -28,6 +32,7 @@ constexpr std::array messages{
     Message{Status::inputread, "Input file olvasasa sikertelen!\n"},
     Message{Status::nomemory, "Nincs eleg memoria!\n"},
     Message{Status::tempwrite, "Ideiglenes fajl irasa sikertelen!\n"},
+    Message{Status::smalllimit, "A memoriakorlat kisebb, mint amennyivel a program futhat!\n"},
     Message{Status::dirnotempty, "A kimeneti konyvtar nem ures!\n"},
     Message{Status::dirwrite, "A kimeneti konyvtar nem irhato!\n"},
 };
@@ -109,8 +114,26 @@ std::string misusetext(const Outcome& outcome) {
       return "Ismeretlen motor: " + outcome.word + "\n";
     case Misuse::stdoutdir:
       return "A DIR nem lehet a standard output (-)!\n";
+    case Misuse::memory:
+      return "Hibas memoriameret: " + outcome.word + " (pelda: 512M, 2G)\n";
   }
   return "Keves parameter!\n";
+}
+
+// Why a temporary file failed: the system's words for it, and the
+// directory, unless the process ran out of files; where the directory is in
+// memory and the run's memory ran out, that.
+std::string temptext(const Outcome& outcome) {
+  const int error = outcome.temperror;
+  if (error == EMFILE || error == ENFILE)
+    return std::string("Ideiglenes fajl nem nyithato meg: ") + std::strerror(error) + "!\n";
+  if (outcome.tempdirectory.empty()) return std::string(tabled(Status::tempwrite));
+  std::string text = "Ideiglenes fajl irasa sikertelen itt: " + outcome.tempdirectory;
+  if (outcome.tempinmemory && error == ENOMEM)
+    return text + " (a konyvtar a memoriaban van, es a futas memoriaja elfogyott; a TMPDIR mutasson lemezen levo "
+                  "konyvtarra)!\n";
+  if (error != 0) text += std::string(": ") + std::strerror(error);
+  return text + "!\n";
 }
 
 // `done` of `total` in percent, at most 100.
@@ -167,8 +190,10 @@ std::string message(const Outcome& outcome) {
   if (outcome.status == Status::fewarguments) return misusetext(outcome);
   if (!outcome.detail.empty()) return outcome.detail;
   if (outcome.status == Status::outputwrite && outcome.standardoutput) return "Standard output irasa sikertelen!\n";
-  if (outcome.status == Status::tempwrite && !outcome.tempdirectory.empty())
-    return "Ideiglenes fajl irasa sikertelen itt: " + outcome.tempdirectory + "!\n";
+  if (outcome.status == Status::tempwrite) return temptext(outcome);
+  if (outcome.status == Status::smalllimit)
+    return "A memoriakorlat (" + outcome.word + " MiB) kisebb, mint amennyivel a program futhat (" +
+           std::to_string(memorypolicy::smallest >> 20) + " MiB)!\n";
   if (outcome.status == Status::dirwrite && outcome.notdirectory)
     return "A kimeneti konyvtar helyen nem konyvtar all!\n";
   return std::string(tabled(outcome.status));

@@ -1,13 +1,17 @@
 // The shell around both programs' runs.
 #include "program/shell.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include "base/budget.h"
 #include "base/memlimit.h"
+#include "base/memorypolicy.h"
 
 namespace natjoin {
 
@@ -26,12 +30,20 @@ Outcome show(std::string_view text) {
 
 enum class Asked { run, help, version, misuse };
 
-// The option that `arg` names when it is --engine or --dialect, alone or
-// with "=" and its value; empty when it is neither.
-std::string_view engineoption(std::string_view arg) {
-  for (const std::string_view name : {"--engine", "--dialect"})
+// The option of `names` that `arg` names, alone or with "=" and its value;
+// empty when it is none of them.
+std::string_view optionof(std::string_view arg, std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names)
     if (arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')) return name;
   return {};
+}
+
+// The value of `option`, which `argv[i]` names: after its "=", or the next
+// argument (which is then passed over).
+std::string_view valueof(std::string_view option, int& i, int argc, const char* const* argv) {
+  const std::string_view arg = argv[i];
+  if (arg.size() > option.size()) return arg.substr(option.size() + 1);
+  return i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
 }
 
 // Reads the arguments into `line`; says what they ask for, and for a misuse,
@@ -48,11 +60,14 @@ Asked readline(Program program, int argc, const char* const* argv, CommandLine& 
       return Asked::help;
     } else if (arg == "--version") {
       return Asked::version;
-    } else if (const std::string_view option = engineoption(arg); program == Program::natjoinsql && !option.empty()) {
-      line.engine = arg.size() > option.size() ? arg.substr(option.size() + 1)
-                    : i + 1 < argc             ? std::string_view(argv[++i])
-                                               : std::string_view();
+    } else if (const std::string_view engine = optionof(arg, {"--engine", "--dialect"});
+               program == Program::natjoinsql && !engine.empty()) {
+      line.engine = valueof(engine, i, argc, argv);
       line.engineset = true;
+    } else if (const std::string_view memory = optionof(arg, {"--memory"});
+               program == Program::natjoin && !memory.empty()) {
+      line.memory = valueof(memory, i, argc, argv);
+      line.memoryset = true;
     } else {
       outcome.misuse = Misuse::option;
       outcome.word = arg;
@@ -62,7 +77,42 @@ Asked readline(Program program, int argc, const char* const* argv, CommandLine& 
   return Asked::run;
 }
 
+// The memory limit the command line or the environment asks for (--memory
+// before NATJOIN_MEMORY): UINT64_MAX where neither does; nothing, with
+// `outcome` saying why, where its size is not one.
+std::optional<std::uint64_t> askedmemory(Program program, const CommandLine& line, Outcome& outcome) {
+  std::string_view text;
+  if (line.memoryset) {
+    text = line.memory;
+  } else if (const char* set = std::getenv("NATJOIN_MEMORY"); program == Program::natjoin && set && *set) {
+    text = set;
+  } else {
+    return UINT64_MAX;
+  }
+  const std::optional<std::uint64_t> bytes = memorysize(text);
+  if (!bytes) {
+    outcome.status = Status::fewarguments;
+    outcome.misuse = Misuse::memory;
+    outcome.word = text;
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> memorysize(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  const std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
+  if (unit.empty()) return value;
+  if (unit.size() != 1) return std::nullopt;
+  const std::size_t power = std::string_view("kmgt").find(static_cast<char>(unit[0] | 0x20));
+  if (power == std::string_view::npos) return std::nullopt;
+  const unsigned shift = 10 * static_cast<unsigned>(power + 1);
+  if (value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
 
 int runprogram(Program program, int argc, const char* const* argv,
                const std::function<void(const CommandLine&, Outcome&)>& work) {
@@ -78,16 +128,24 @@ int runprogram(Program program, int argc, const char* const* argv,
   } else if (line.operands.size() != 2) {
     outcome.status = Status::fewarguments;
     outcome.misuse = line.operands.size() < 2 ? Misuse::few : Misuse::many;
-  } else {
+  } else if (const std::optional<std::uint64_t> asked = askedmemory(program, line, outcome)) {
     // Memory is refused past what the system lets the run keep, rather
-    // than granted and then taken back by ending the process.
-    const budget::Scope scope(memorybudget, std::uint64_t{16} << 20);
-    try {
-      work(line, outcome);
-    } catch (const std::bad_alloc&) {
-      outcome.status = Status::nomemory;
-    } catch (const std::length_error&) {
-      outcome.status = Status::nomemory;
+    // than granted and then taken back by ending the process. The limits
+    // that cost nothing to find are found first, so that one too small
+    // changes no file.
+    const std::uint64_t set = memorypolicy::setlimit(*asked);
+    if (set < memorypolicy::smallest) {
+      outcome.status = Status::smalllimit;
+      outcome.word = std::to_string(set >> 20);
+    } else {
+      const budget::Scope scope(memorybudget, std::uint64_t{16} << 20, *asked);
+      try {
+        work(line, outcome);
+      } catch (const std::bad_alloc&) {
+        outcome.status = Status::nomemory;
+      } catch (const std::length_error&) {
+        outcome.status = Status::nomemory;
+      }
     }
   }
   report(program, outcome);

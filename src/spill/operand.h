@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memorypolicy.h"
 #include "engine/store.h"
 #include "spill/records.h"
 
@@ -25,12 +26,11 @@ struct Source {
     for (const Segment& s : segments) n += s.rows;
     return n;
   }
-  // About what the rows take once held as a store's table with an index:
-  // their bytes, and a few words a row.
+  // About what the rows take once held as a store's table with an index.
   std::uint64_t cost() const {
     std::uint64_t bytes = memory ? memory->bytes() : 0;
     for (const Segment& s : segments) bytes += s.bytes;
-    return bytes + rows() * 48;
+    return memorypolicy::heldcost(bytes, rows());
   }
 };
 

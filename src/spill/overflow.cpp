@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/budget.h"
+#include "base/memorypolicy.h"
 
 namespace natjoin {
 
@@ -15,20 +16,13 @@ namespace {
 // appended.
 constexpr std::size_t maxbatch = std::size_t{1} << 15;
 
-// Whether the budget has room for `more` rows after `rows`, which grow by
-// an eighth at a time, with some to spare.
-bool fits(const Rows& rows, const Rows& more) {
-  const std::uint64_t need = more.bytes() + rows.bytes() / 8 + (std::uint64_t{8} << 20);
-  return budget::room() > need;
-}
-
 }  // namespace
 
-OverflowSink::OverflowSink(Store& store, std::uint64_t keep, std::string directory, std::size_t batch)
-    : TableSink(std::clamp<std::size_t>(batch, 1, maxbatch)),
+OverflowSink::OverflowSink(Store& store, std::uint64_t keep, const TempDirectory& directory, std::size_t batch)
+    : TableSink(std::clamp<std::size_t>(batch, 1, maxbatch), memorypolicy::batchbytes(keep)),
       store_(store),
       keep_(keep),
-      directory_(std::move(directory)) {}
+      directory_(directory) {}
 
 void OverflowSink::endtable() {
   if (spilling_) overflow_.back() = writer_->finish();
@@ -46,7 +40,8 @@ void OverflowSink::take(Rows& rows) {
   Table& table = store_.tables.back();
   const std::size_t width = table.attrs.size();
   const std::size_t count = rows.count();
-  if (!spilling_ && held_ + rows.bytes() <= keep_ && fits(table.rows, rows)) {
+  if (!spilling_ && held_ + rows.bytes() <= keep_ &&
+      memorypolicy::batchfits(table.rows.bytes(), rows.bytes(), budget::room())) {
     held_ += rows.bytes();
     if (table.rows.count() == 0)
       std::swap(table.rows, rows);
@@ -55,7 +50,7 @@ void OverflowSink::take(Rows& rows) {
   } else {
     spilling_ = true;
     if (!file_) {
-      file_ = std::make_unique<TempFile>(directory_, std::size_t{1} << 20);
+      file_ = std::make_unique<TempFile>(directory_, memorypolicy::tempbuffer(keep_));
       writer_.emplace(*file_);
     }
     for (std::size_t r = 0; r < rows.count(); ++r) writer_->put(place_ + r, 0, rows.cells(r, 0, width));

@@ -22,7 +22,7 @@ namespace natjoin {
 class OverflowSink final : public TableSink {
  public:
   // Rows come in batches of at most `batch`.
-  OverflowSink(Store& store, std::uint64_t keep, std::string directory, std::size_t batch);
+  OverflowSink(Store& store, std::uint64_t keep, const TempDirectory& directory, std::size_t batch);
 
   void open(Table table) override;
   void take(Rows& rows) override;
@@ -35,7 +35,7 @@ class OverflowSink final : public TableSink {
 
   Store& store_;
   std::uint64_t keep_;
-  std::string directory_;
+  const TempDirectory& directory_;
   std::uint64_t held_ = 0;   // bytes of rows the store holds
   bool spilling_ = false;    // the open table's rows go to the file
   std::uint64_t place_ = 0;  // rows the open table has had

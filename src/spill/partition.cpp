@@ -6,7 +6,7 @@
 namespace natjoin {
 
 std::vector<Part> partition(const Source& source, const std::vector<std::size_t>& cols, std::uint64_t seed,
-                            std::size_t parts, std::size_t buffer, const std::string& directory, Meter* meter) {
+                            std::size_t parts, std::size_t buffer, const TempDirectory& directory, Meter* meter) {
   std::vector<Part> result(parts);
   std::vector<RecordWriter> writers;
   writers.reserve(parts);

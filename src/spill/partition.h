@@ -26,7 +26,7 @@ struct Part {
 // their places in each part. Each part's file writes through a buffer of
 // `buffer` bytes while it is made. `meter`, when set, is told of the rows.
 std::vector<Part> partition(const Source& source, const std::vector<std::size_t>& cols, std::uint64_t seed,
-                            std::size_t parts, std::size_t buffer, const std::string& directory, Meter* meter);
+                            std::size_t parts, std::size_t buffer, const TempDirectory& directory, Meter* meter);
 
 // The part a row with hash `h` goes to, of `parts`.
 inline std::size_t partof(std::uint64_t h, std::size_t parts) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/budget.h"
+#include "base/memorypolicy.h"
 #include "engine/join.h"
 #include "engine/relation.h"
 #include "spill/merge.h"
@@ -22,13 +22,7 @@ namespace {
 // nor blocks the parts.
 constexpr std::uint64_t keyseed = 0x6a09e667f3bcc909ULL;    // parts: the shared values
 constexpr std::uint64_t blockseed = 0xbb67ae8584caa73bULL;  // blocks: whole rows
-// Levels of blocks after which a pair is joined whatever its size: only
-// rows that are all equal stay together that long, and the engine holds
-// one of them.
-constexpr int deepest = 8;
-// Parts an operand is spread over at once, at most: each is a file open
-// while the step runs, and each buffers its writes.
-constexpr std::uint64_t maxparts = 64;
+using memorypolicy::deepest;
 
 // A step's left operand: the rows it reads, in their order.
 struct Operand {
@@ -135,8 +129,8 @@ void hold(const Source& source, const std::vector<Attribute>& attrs, Table& tabl
 // in the order they come.
 class StepOut final : public RowOut {
  public:
-  explicit StepOut(const std::string& directory)
-      : file_(std::make_shared<TempFile>(directory, std::size_t{1} << 20)), writer_(*file_) {}
+  StepOut(const TempDirectory& directory, std::size_t buffer)
+      : file_(std::make_shared<TempFile>(directory, buffer)), writer_(*file_) {}
   void row(std::uint64_t, std::uint64_t, std::string_view cells) override { writer_.put(rank_++, 0, cells); }
   Operand finish(std::vector<Attribute> attrs) {
     Operand next{std::move(attrs), {nullptr, {writer_.finish()}}, file_, true};
@@ -162,7 +156,7 @@ class FinalOut final : public RowOut {
 
 class Steps {
  public:
-  Steps(HeldTables& tables, const Tuning& tuning, const std::string& directory, Meter* meter)
+  Steps(HeldTables& tables, const Tuning& tuning, const TempDirectory& directory, Meter* meter)
       : tables_(tables), tuning_(tuning), directory_(directory), meter_(meter) {}
 
   void run(const std::vector<std::int64_t>& joinorder, ResultSink& out);
@@ -182,22 +176,19 @@ class Steps {
                 bool natural, RowOut& out);
   void joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
                  const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made);
-  // Parts of about half the room each for the rows of `source`, at most
-  // one a row and `maxparts` in all.
-  std::size_t partsfor(const Source& source) const {
+  // Blocks of about half the room each for the rows of `source`, at most
+  // one a row and maxblocks() in all.
+  std::size_t blocksfor(const Source& source) const {
     const std::uint64_t half = room_ / 2;
-    return static_cast<std::size_t>(std::min({(source.cost() + half - 1) / half, source.rows(), maxparts}));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>({(source.cost() + half - 1) / half, source.rows(), memorypolicy::maxblocks()}));
   }
-  // The write buffer of each of `parts` parts made at once.
-  std::size_t bufferfor(std::size_t parts) const {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room_ / 8 / parts, 16 << 10, 1 << 20));
-  }
+  // The write buffer of each of `parts` files made at once.
+  std::size_t bufferfor(std::size_t parts) const { return memorypolicy::partbuffer(room_, parts); }
   void releaseafter(std::size_t s);
 
-  // What the step may hold at once: seven tenths of the room, the rest a
-  // share for buffers and for what the system gives in larger pieces than
-  // asked.
-  void measureroom() { room_ = std::max<std::uint64_t>(roomfor(tuning_) / 10 * 7, 2); }
+  // What the step may hold at once.
+  void measureroom() { room_ = memorypolicy::stepshare(memorypolicy::room(tuning_)); }
   // Gives back the memory kept for the pairs.
   void releaseheld() {
     held_ = Store{};
@@ -214,7 +205,7 @@ class Steps {
   std::vector<std::uint64_t> lplaces_;  // the places of its left rows
   std::vector<std::uint64_t> rplaces_;  // and of its right rows
   const Tuning& tuning_;
-  const std::string& directory_;
+  const TempDirectory& directory_;
   Meter* meter_;
   std::vector<std::size_t> lastuse_;  // per table, the last step that reads it
 };
@@ -246,8 +237,8 @@ void Steps::joinparts(const Operand& left, const Source& lsource, const std::vec
     made.push_back(runs.finish());
     return;
   }
-  std::size_t a = partsfor(lsource);
-  std::size_t b = partsfor(rsource);
+  std::size_t a = blocksfor(lsource);
+  std::size_t b = blocksfor(rsource);
   if (a * b == 1) {  // together too large, each small enough: the larger in two
     if (lsource.rows() > 1 && (lcost >= rcost || rsource.rows() == 1))
       a = 2;
@@ -300,13 +291,13 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
     releaseheld();
     return;
   }
-  const auto runfile = std::make_shared<TempFile>(directory_, std::size_t{1} << 20);
+  const auto runfile = std::make_shared<TempFile>(directory_, memorypolicy::tempbuffer(room_));
   RunOut runs(*runfile);
   std::vector<Segment> made;
   if (natural) {
     const std::uint64_t half = (room_ + released) / 2;
     const auto parts =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, maxparts));
+        static_cast<std::size_t>(std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, memorypolicy::maxparts()));
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
     std::vector<Part> lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
     std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
@@ -327,7 +318,7 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
   std::uint64_t rows = 0;
   for (const Segment& run : made) rows += run.rows;
   if (meter_) meter_->begin(Meter::Phase::merging, rows, stepno, stepcount);
-  const std::size_t fanin = std::clamp<std::uint64_t>(room_ / (2 * readbuffer), 2, 512);
+  const std::size_t fanin = memorypolicy::fanin(room_, readbuffer);
   releaseheld();
   merge(std::move(made), fanin, *runfile, out, meter_);
 }
@@ -353,7 +344,7 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
       step(left, joinorder[s], s, steps, final);
       out.end();
     } else {
-      StepOut next(directory_);
+      StepOut next(directory_, memorypolicy::tempbuffer(memorypolicy::room(tuning_)));
       step(left, joinorder[s], s, steps, next);
       releaseafter(s);
       left = next.finish(std::move(attrs));
@@ -363,14 +354,8 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
 
 }  // namespace
 
-std::uint64_t roomfor(const Tuning& tuning) {
-  if (tuning.memory != 0) return tuning.memory;
-  const std::uint64_t room = budget::room();
-  return room == budget::unlimited ? std::uint64_t{1} << 30 : room;
-}
-
 void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, const Tuning& tuning,
-               const std::string& directory, ResultSink& out, Meter* meter) {
+               const TempDirectory& directory, ResultSink& out, Meter* meter) {
   Steps(tables, tuning, directory, meter).run(joinorder, out);
 }
 

@@ -45,18 +45,13 @@ struct HeldTables {
   std::vector<Segment> overflow;
 };
 
-// Bytes a run may hold besides what it holds now: Tuning::memory when set
-// (whatever is held), else what the memory budget leaves (a default where
-// it sets no limit).
-std::uint64_t roomfor(const Tuning& tuning);
-
 // Joins the tables of `joinorder` from left to right into `out`, as the
-// in-memory steps would, holding at once about seven tenths of what
-// roomfor() gives besides the tables' held rows, which it gives back once
+// in-memory steps would, holding at once memorypolicy::stepshare() of the
+// room besides the tables' held rows, which it gives back once
 // no later step reads them; the temporary files go to `directory`. A single
 // named table is written as it stands. Throws TempFailure when a temporary
 // file fails.
 void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, const Tuning& tuning,
-               const std::string& directory, ResultSink& out, Meter* meter);
+               const TempDirectory& directory, ResultSink& out, Meter* meter);
 
 }  // namespace natjoin

@@ -1,36 +1,71 @@
 // Temporary files that hold what a run cannot keep in memory: made in the
 // temporary directory without a name, so that none is left behind however
-// the run ends, written through a buffer and read back from anywhere.
+// the run ends, written through a buffer and read back from anywhere. A
+// directory in memory (tmpfs, ramfs) holds its files in the memory the run
+// is allowed, so what they hold there is counted as memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "io/sysio.h"
+
 namespace natjoin {
 
-// A temporary file could not be made, written or read: where, and the
-// system's error number. Thrown by TempFile; the driver turns it into the
-// run's status.
+// A temporary file could not be made, written or read: where, the system's
+// error number, and whether the directory is in memory (ENOMEM there: what
+// the files hold passed what the run may hold). Thrown by TempFile; the
+// driver turns it into the run's status.
 struct TempFailure {
   std::string directory;
   int error;
+  bool inmemory = false;
 };
 
-// Where temporary files go: $TMPDIR when it is set and not empty, else /tmp.
-std::string tempdirectory();
+// Where a run's temporary files go, chosen once: $TMPDIR when it is set and
+// not empty; else /tmp, unless /tmp is in memory and /var/tmp is a
+// directory that is not: then /var/tmp.
+class TempDirectory {
+ public:
+  // The directory the environment chooses.
+  static TempDirectory chosen(const SysIo& io);
+  // `path` itself.
+  TempDirectory(std::string path, const SysIo& io);
 
-// A file of the temporary directory that no name reaches: the system removes
-// it when it is closed, by the destructor or by the end of the process,
-// whatever ends it. It is written at its end through a buffer of its own and
-// read at any offset (what is buffered is written first). Every failure
+  const std::string& path() const { return path_; }
+  const SysIo& io() const { return *io_; }
+  // Whether the files written there take memory (its file system is tmpfs
+  // or ramfs), as far as can be told.
+  bool inmemory() const { return inmemory_; }
+  // Whether its files have held memory: memory running out since is
+  // theirs as much as the run's.
+  bool tookmemory() const { return tookmemory_.load(std::memory_order_relaxed); }
+  // Makes a file there and closes it at once; throws TempFailure as
+  // making one for the run would.
+  void probe() const;
+
+ private:
+  friend class TempFile;
+  std::string path_;
+  const SysIo* io_;
+  bool inmemory_;
+  mutable std::atomic<bool> tookmemory_{false};
+};
+
+// A file of a TempDirectory that no name reaches: the system removes it when
+// it is closed, by the destructor or by the end of the process, whatever
+// ends it. It is written at its end through a buffer of its own and read at
+// any offset (what is buffered is written first). Its bytes in a directory
+// in memory are counted by the memory budget while it lives. Every failure
 // throws TempFailure. One thread uses a TempFile.
 class TempFile {
  public:
-  TempFile(std::string directory, std::size_t buffer);
+  TempFile(const TempDirectory& directory, std::size_t buffer);
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
@@ -57,12 +92,13 @@ class TempFile {
   void writethrough(std::string_view bytes);
   [[noreturn]] void fail(int error) const;
 
-  std::string directory_;
+  const TempDirectory& directory_;
   int fd_ = -1;
   std::size_t capacity_;            // of the buffer
   std::unique_ptr<char[]> buffer_;  // bytes not yet written, while it is held
   std::size_t used_ = 0;            // of the buffer
   std::uint64_t written_ = 0;       // bytes in the file
+  std::uint64_t counted_ = 0;       // of them, counted by the budget
 };
 
 }  // namespace natjoin

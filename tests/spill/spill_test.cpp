@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/budget.h"
+#include "fakeio.h"
 #include "io/sysio.h"
 #include "program/driver.h"
 #include "testutil.h"
@@ -33,34 +35,17 @@ struct Ran {
   std::string messages;
 };
 
-// Sets TMPDIR while it lives.
-class TempDirectory {
- public:
-  explicit TempDirectory(const std::string& path) {
-    if (const char* before = getenv("TMPDIR")) before_ = before;
-    setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~TempDirectory() {
-    if (before_)
-      setenv("TMPDIR", before_->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> before_;
-};
-
-// Runs natjoin on `text` with `tuning`, its temporary files in `temp`.
-Ran runon(const std::string& text, const Tuning& tuning, const fs::path& temp) {
+// Runs natjoin on `text` with `tuning`, its temporary files in `temp`,
+// through the system calls of `io`.
+Ran runon(const std::string& text, const Tuning& tuning, const fs::path& temp, const SysIo& io = systemio()) {
   const testing::TempDir dir;
   const std::string in = dir.file("input.txt");
   const std::string out = dir.file("output.txt");
   spit(in, text);
-  const TempDirectory tmpdir(temp);
+  const testing::SetTmpdir tmpdir(temp.string());
   const char* argv[] = {"natjoin", in.c_str(), out.c_str()};
   ::testing::internal::CaptureStderr();
-  const int status = run(3, argv, systemio(), tuning);
+  const int status = run(3, argv, io, tuning);
   return {status, slurp(out).value_or(""), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -178,19 +163,50 @@ TEST(Spill, RandomInputsGiveTheBytesOfARunThatHoldsThem) {
   }
 }
 
-TEST(Spill, ATemporaryFileThatCannotBeWrittenEndsTheRunAndLeavesNone) {
+TEST(Spill, ATemporaryFileThatFailsEndsTheRunSayingWhyAndLeavesNone) {
   const std::string input =
       "q(R,S)\n\n" +
       block("R(a int, b char)", 3000, [](int i) { return std::to_string(i % 50) + ", " + std::string(40, 'r'); }) +
       block("S(a int, c char)", 3000, [](int i) { return std::to_string(i % 50) + ", s"; });
   Tuning tuning;
   tuning.memory = 1000;
+  const testing::TempDir temp;
+  const Ran held = runon(input, {}, temp.path);
+  const std::string failed = "Ideiglenes fajl irasa sikertelen itt: " + temp.path.string();
+  const struct {
+    const char* what;
+    void (*fault)();
+    int status;
+    std::string message;
+  } cases[] = {
+      {"a file system without unnamed files: a name, removed at once", [] { testing::faults.tmpfileerror = EOPNOTSUPP; },
+       0, ""},
+      {"a read-only file system", [] { testing::faults.tmpfileerror = EROFS; }, 13,
+       failed + ": Read-only file system!\n"},
+      {"no descriptor left: not the directory's fault", [] { testing::faults.tmpfileerror = EMFILE; }, 13,
+       "Ideiglenes fajl nem nyithato meg: Too many open files!\n"},
+      {"the fourth write fails", [] { testing::faults.pwritesbeforefailure = 3; }, 13,
+       failed + ": No space left on device!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::faults = {};
+    c.fault();
+    const Ran ran = runon(input, tuning, temp.path, testing::faultyio());
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.messages, c.message);
+    if (c.status == 0) {
+      EXPECT_TRUE(ran.output == held.output);
+      EXPECT_FALSE(testing::faults.named.empty());
+    }
+    EXPECT_TRUE(fs::is_empty(temp.path));
+  }
+  testing::faults = {};
   {
     SCOPED_TRACE("a directory that does not exist");
-    const testing::TempDir temp;
     const Ran ran = runon(input, tuning, temp.path / "missing");
     EXPECT_EQ(ran.status, 13);
-    EXPECT_EQ(ran.messages, "Ideiglenes fajl irasa sikertelen itt: " + (temp.path / "missing").string() + "!\n");
+    EXPECT_EQ(ran.messages, failed + "/missing: No such file or directory!\n");
     // A run that fits makes no temporary file, so it does not need one.
     EXPECT_EQ(runon(input, {}, temp.path / "missing").status, 0);
   }
@@ -202,7 +218,36 @@ TEST(Spill, ATemporaryFileThatCannotBeWrittenEndsTheRunAndLeavesNone) {
   EXPECT_TRUE(fs::is_empty(full.path));
   umount(full.path.c_str());
   EXPECT_EQ(ran.status, 13);
-  EXPECT_EQ(ran.messages, "Ideiglenes fajl irasa sikertelen itt: " + full.path.string() + "!\n");
+  EXPECT_EQ(ran.messages, "Ideiglenes fajl irasa sikertelen itt: " + full.path.string() + ": No space left on device!\n");
+}
+
+TEST(Spill, ADirectoryInMemoryCountsAsMemory) {
+  // Its files take the memory the run may hold: past that, the run ends
+  // saying so, where a directory on disk would have let it go on.
+  std::string input = "q(R,S)\n\n" + block("R(a int, b char)", 60000, [](int i) {
+    return std::to_string(i) + ", " + std::string(100, 'r');
+  }) + block("S(a int)", 10, [](int i) { return std::to_string(i); });
+  const testing::TempDir temp;
+  const Ran held = runon(input, {}, temp.path);
+  ASSERT_EQ(held.status, 0);
+  // 5 MB besides what this process holds already.
+  const auto in5mb = [&] {
+    setenv("NATJOIN_MEMORY", std::to_string(budget::held() + (5 << 20)).c_str(), 1);
+    return runon(input, {}, temp.path, testing::faultyio());
+  };
+  testing::faults = {};
+  const Ran ondisk = in5mb();
+  testing::faults.inmemory = true;
+  const Ran inmemory = in5mb();
+  testing::faults = {};
+  unsetenv("NATJOIN_MEMORY");
+  EXPECT_EQ(ondisk.status, 0);
+  EXPECT_TRUE(ondisk.output == held.output);
+  EXPECT_EQ(inmemory.status, 13);
+  EXPECT_EQ(inmemory.messages, "Ideiglenes fajl irasa sikertelen itt: " + temp.path.string() +
+                                   " (a konyvtar a memoriaban van, es a futas memoriaja elfogyott; a TMPDIR "
+                                   "mutasson lemezen levo konyvtarra)!\n");
+  EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
 }  // namespace
