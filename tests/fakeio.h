@@ -15,8 +15,8 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "io/sysio.h"
 #include "support.h"

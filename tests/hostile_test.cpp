@@ -204,15 +204,16 @@ TEST(Faults, MemoryExhaustedEndsWithStatusNine) {
 #endif
 }
 
-TEST(Faults, AnyAddressSpaceLimitGivesTheResultOrStatusNine) {
+TEST(Faults, AnyAddressSpaceLimitGivesTheResultOrSaysItIsTooSmall) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
 #else
   // A two-table join of a million rows each on random keys, on every thread
   // the machine has, under address-space limits from far too small to
   // enough: memory runs out in every phase and on every thread somewhere in
-  // the sweep, and each run must end with the whole result or with status 9
-  // and its message, never by a signal.
+  // the sweep, and each run must end with the whole result, going on from
+  // disk, or, where the limit leaves less than a run needs at all, with
+  // status 14 and its message: never with status 9, never by a signal.
   std::mt19937 random(7);
   const auto rows = [&](std::size_t n) {
     std::string text;
@@ -230,11 +231,11 @@ TEST(Faults, AnyAddressSpaceLimitGivesTheResultOrStatusNine) {
     Scratch s;
     spit(s.in, input);
     const int status = s.run({s.in, s.out}, {.memory = mb << 20});
-    EXPECT_TRUE(status == 0 || status == 9) << status;
+    EXPECT_TRUE(status == 0 || (status == 14 && mb < 64)) << status;
     if (status == 0) {
       EXPECT_TRUE(slurp(s.out) == result);
     }
-    EXPECT_EQ(s.messages, status == 9 ? nomemory : "");
+    EXPECT_EQ(s.messages.substr(0, 16), status == 14 ? "A memoriakorlat " : "");
   }
 #endif
 }
@@ -260,6 +261,8 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
   const std::string join = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1000000, 1000000, 4) + "\nS(a int, c int)\n" +
                            randomrows(1000000, 1000000, 5);
   const std::string longline = "q(R)\n\nR(a char)\n" + std::string(std::size_t{48} << 20, 'x') + "\n";
+  const std::string equal = "q(R,S)\n\nR(a int, b char)\n" + repeat("1, abcdefghijklmnopqrst\n", 1200000) +
+                            "\nS(a int, c char)\n" + repeat("1, zyxwvutsrqponmlkjih\n", 1200000);
   struct Case {
     const char* what;
     const std::string& input;
@@ -271,6 +274,7 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
       {"the example in 32 MiB", small, 32 << 20, 0},
       {"1 million rows joined with 1 million in 64 MiB", join, 64 << 20, 0},
       {"a line of 48 MiB in 32 MiB", longline, 32 << 20, 9},
+      {"every row of both operands equal, 1.2 million each, in 64 MiB", equal, 64 << 20, 0},
   };
   std::string skipped;
   int versions = 0;
@@ -303,6 +307,110 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
   }
   if (versions == 0) GTEST_SKIP() << "no memory cgroup can be made here: " << skipped;
   if (!skipped.empty()) std::cout << "[ SKIPPED  ] in part: " << skipped << "\n";
+}
+
+// A memory cgroup of either version limited to `bytes`, or nothing with
+// `why` set.
+std::optional<natjoin::testing::MemoryCgroup> anycgroup(std::size_t bytes, std::string& why) {
+  std::optional<natjoin::testing::MemoryCgroup> cgroup = natjoin::testing::MemoryCgroup::make(1, bytes, why);
+  if (cgroup) return cgroup;
+  return natjoin::testing::MemoryCgroup::make(2, bytes, why);
+}
+
+TEST(Memory, RandomInputsInSmallCgroupsGiveTheUnlimitedBytes) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limits";
+  // Inputs of a few megabytes, of one to four tables of random shapes, in
+  // cgroups of 16 to 64 MiB: each completes with the bytes of a run
+  // without the limit, going on from disk where it must; none ends with
+  // status 9 or is killed.
+  std::string why;
+  if (!anycgroup(1 << 30, why)) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  std::mt19937 random(42);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const char* const names[] = {"a int", "b int", "c char"};
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t tables = 1 + pick(4);
+    std::string query = "q(";
+    std::string body;
+    for (std::size_t t = 0; t < tables; ++t) {
+      query += (t ? ",T" : "T") + std::to_string(t);
+      std::string header = "T" + std::to_string(t) + "(";
+      std::size_t attrs = 0;
+      for (std::size_t a = 0; a < 3; ++a)
+        if (pick(2) == 0 || (a == 2 && attrs == 0)) header += (attrs++ ? ", " : "") + std::string(names[a]);
+      body += header + ")\n";
+      const std::size_t rows = pick(3) == 0 ? pick(50) : 20000 + pick(200000);
+      const std::size_t range = 1 + pick(pick(2) ? 20 : 1000000);
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t a = 0; a < attrs; ++a) body += (a ? ", " : "") + std::to_string(pick(range));
+        body += "\n";
+      }
+      body += "\n";
+    }
+    const std::string input = query + ")\n\n" + body;
+    const std::size_t limit = std::size_t{16 + pick(49)} << 20;
+    SCOPED_TRACE(query + ", " + std::to_string(input.size()) + " bytes in " + std::to_string(limit >> 20) + " MiB");
+    const std::optional<natjoin::testing::MemoryCgroup> cgroup = anycgroup(limit, why);
+    ASSERT_TRUE(cgroup) << why;
+    Scratch free;
+    spit(free.in, input);
+    ASSERT_EQ(free.run({free.in, free.out}), 0);
+    Scratch s;
+    spit(s.in, input);
+    EXPECT_EQ(s.run({s.in, s.out}, {.cgroup = cgroup->path()}), 0) << s.messages;
+    EXPECT_TRUE(slurp(s.out) == slurp(free.out));
+  }
+}
+
+TEST(Memory, ATemporaryDirectoryInMemoryIsNeverAKill) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
+  // /tmp a tmpfs, as many systems have it, and the run in a memory cgroup:
+  // what the temporary files hold there is charged to the cgroup. With
+  // TMPDIR unset the run spills to /var/tmp instead (a /tmp of 1 MB could
+  // not hold its files); with TMPDIR=/tmp it ends saying that the
+  // directory is in memory, never killed.
+  std::string why;
+  const std::optional<natjoin::testing::MemoryCgroup> cgroup = anycgroup(48 << 20, why);
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  if (!fs::is_directory("/var/tmp")) GTEST_SKIP() << "no /var/tmp to spill to";
+  // Outside /tmp, which the run's own /tmp hides.
+  char pattern[] = "/var/tmp/natjoin-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::string input = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1500000, 1500000, 8) + "\nS(a int, c int)\n" +
+                            randomrows(1500000, 1500000, 9);
+  Scratch free;
+  spit(free.in, input);
+  ASSERT_EQ(free.run({free.in, free.out}), 0);
+  const struct {
+    const char* what;
+    std::optional<std::string> tmpdir;
+    std::string tmpfs;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"TMPDIR unset, /tmp a tmpfs of 1 MB: /var/tmp", std::nullopt, "size=1m", 0, ""},
+      {"TMPDIR=/tmp, a tmpfs", "/tmp", "size=1g", 13,
+       "Ideiglenes fajl irasa sikertelen itt: /tmp (a konyvtar a memoriaban van, es a futas memoriaja elfogyott; a "
+       "TMPDIR mutasson lemezen levo konyvtarra)!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const natjoin::testing::SetTmpdir tmpdir(c.tmpdir);
+    spit(dir / "input.txt", input);
+    const int status = execute({NATJOIN_BINARY, (dir / "input.txt").string(), (dir / "output.txt").string()},
+                               dir / "stdout", dir / "stderr", {.cgroup = cgroup->path(), .tmpfs = c.tmpfs});
+    if (status == natjoin::testing::notmpfs) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "no mount namespace with a tmpfs on /tmp can be made here";
+    }
+    EXPECT_EQ(status, c.status) << "-1: ended by a signal";
+    EXPECT_EQ(slurp(dir / "stderr"), c.message);
+    if (c.status == 0) {
+      EXPECT_TRUE(slurp(dir / "output.txt") == slurp(free.out));
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Memory, AKilledRunLeavesNoTemporaryFile) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +43,8 @@ struct Limits {
   fs::path cwd = {};                          // the directory it runs in; empty: this process's
   int input = -1;                             // a descriptor to be its standard input; -1: this process's
   fs::path cgroup = {};                       // a cgroup directory it runs in; empty: this process's
+  std::string tmpfs = {};                     // the options of a tmpfs on /tmp, in a mount namespace of its
+                                              //   own (exit status 126 where none can be made); empty: none
   std::function<void(pid_t)> meanwhile = {};  // called with its process id once it is started
 };
 
@@ -120,6 +124,9 @@ class MemoryCgroup {
   fs::path path_;
 };
 
+// The exit status of a run whose private /tmp could not be made.
+inline constexpr int notmpfs = 126;
+
 // Runs args (under the wrapper, if any) with standard output and error sent
 // to files, within `limits`; returns the exit status, or -1 when the program
 // did not exit normally.
@@ -142,6 +149,10 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
       const rlimit limit{limits.stack, limits.stack};
       if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(127);
     }
+    if (!limits.tmpfs.empty() &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("natjoin-test", "/tmp", "tmpfs", 0, limits.tmpfs.c_str()) != 0))
+      _exit(notmpfs);
     if (!limits.cwd.empty() && chdir(limits.cwd.c_str()) != 0) _exit(127);
     if (!limits.cgroup.empty()) {
       const std::string pid = std::to_string(getpid());

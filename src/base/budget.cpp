@@ -14,9 +14,9 @@ namespace {
 
 std::atomic<std::uint64_t> heldbytes{0};
 std::atomic<std::uint64_t> limitbytes{unlimited};
-std::atomic<std::uint64_t (*)()> finder{nullptr};  // finds the limit, once limitbytes is passed
+std::atomic<std::uint64_t (*)()> finder{nullptr};    // finds the limit, once limitbytes is passed
 std::atomic<std::uint64_t> ceilingbytes{unlimited};  // and the limit it finds is at most this
-std::mutex finding;                                // held while the finder runs
+std::mutex finding;                                  // held while the finder runs
 
 // Whether `held` bytes may be held; finds the limit first where it is due.
 bool allowed(std::uint64_t held) {

@@ -141,7 +141,9 @@ std::uint64_t withoutreserve(std::uint64_t bytes) {
 std::optional<std::uint64_t> leftbyrlimits(std::string_view status, const Rlimits& limits) {
   if (limits.space == UINT64_MAX && limits.data == UINT64_MAX) return std::nullopt;
   const std::uint64_t own = valueof(status, "RssAnon").value_or(0);
-  const std::uint64_t stacks = limits.threads * limits.stack;
+  // A thread whose stack the limit cannot hold is not made (its work is
+  // done by the thread that would have made it).
+  const std::uint64_t stacks = std::min(limits.threads * limits.stack, std::min(limits.space, limits.data) / 4);
   const auto left = [&](std::uint64_t limit, std::string_view key) {
     const std::uint64_t taken = valueof(status, key).value_or(0) + stacks;
     return limit > taken ? limit - taken : 0;

@@ -62,7 +62,8 @@ struct Rlimits {
 // What `limits` let a process hold whose mappings the text of
 // /proc/self/status gives, counting what it holds now (RssAnon) as its
 // own: what is left of each limit after what is mapped and the threads'
-// stacks to come, the address space halved (a growing block keeps address
+// stacks to come (a quarter of the limit at most: a thread whose stack does
+// not fit is not made), the address space halved (a growing block keeps address
 // space up to the next power of two of its size); nothing where neither
 // limit is set.
 std::optional<std::uint64_t> leftbyrlimits(std::string_view status, const Rlimits& limits);

@@ -130,8 +130,9 @@ std::string temptext(const Outcome& outcome) {
   if (outcome.tempdirectory.empty()) return std::string(tabled(Status::tempwrite));
   std::string text = "Ideiglenes fajl irasa sikertelen itt: " + outcome.tempdirectory;
   if (outcome.tempinmemory && error == ENOMEM)
-    return text + " (a konyvtar a memoriaban van, es a futas memoriaja elfogyott; a TMPDIR mutasson lemezen levo "
-                  "konyvtarra)!\n";
+    return text +
+           " (a konyvtar a memoriaban van, es a futas memoriaja elfogyott; a TMPDIR mutasson lemezen levo "
+           "konyvtarra)!\n";
   if (error != 0) text += std::string(": ") + std::strerror(error);
   return text + "!\n";
 }

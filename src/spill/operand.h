@@ -3,9 +3,12 @@
 // them and to estimate what holding them takes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/memorypolicy.h"
@@ -15,37 +18,73 @@
 namespace natjoin {
 
 // Rows in order: first those of `memory` (when set), then those of the
-// segments. Each row has a place in the order: its index for held rows,
-// the rank of its record for the others.
+// segments; or, where they are all equal, the first of them alone (the
+// others are its repeats). Each row has a place in the order: its index for
+// held rows, the rank of its record for the others.
 struct Source {
   const Rows* memory = nullptr;
   std::vector<Segment> segments;
+  bool firstonly = false;
 
   std::uint64_t rows() const {
     std::uint64_t n = memory ? memory->count() : 0;
     for (const Segment& s : segments) n += s.rows;
-    return n;
+    return firstonly ? std::min<std::uint64_t>(n, 1) : n;
   }
   // About what the rows take once held as a store's table with an index.
   std::uint64_t cost() const {
     std::uint64_t bytes = memory ? memory->bytes() : 0;
-    for (const Segment& s : segments) bytes += s.bytes;
+    std::uint64_t n = memory ? memory->count() : 0;
+    for (const Segment& s : segments) {
+      bytes += s.bytes;
+      n += s.rows;
+    }
+    if (firstonly && n > 0) bytes = bytes / n + 1;  // about one row's
     return memorypolicy::heldcost(bytes, rows());
   }
 };
 
-// Calls f(place, cells) for every row of `source`, in order.
+// Calls f(place, cells) for every row of `source`, in order, while f
+// returns true (a function that returns nothing reads every row).
 template <class F>
 void eachrow(const Source& source, F&& f) {
+  const auto go = [&](std::uint64_t place, std::string_view cells) {
+    if constexpr (std::is_void_v<decltype(f(place, cells))>) {
+      f(place, cells);
+      return !source.firstonly;
+    } else {
+      return f(place, cells) && !source.firstonly;
+    }
+  };
   if (source.memory != nullptr) {
     const Rows& rows = *source.memory;
-    for (std::size_t r = 0; r < rows.count(); ++r) f(std::uint64_t{r}, rows.cells(r, 0, rows.width()));
+    for (std::size_t r = 0; r < rows.count(); ++r)
+      if (!go(std::uint64_t{r}, rows.cells(r, 0, rows.width()))) return;
   }
   for (const Segment& segment : source.segments) {
     RecordReader reader(segment, readbuffer);
     Record record;
-    while (reader.next(record)) f(record.rank, record.cells);
+    while (reader.next(record))
+      if (!go(record.rank, record.cells)) return;
   }
+}
+
+// Whether every row of `source` equals its first; reads up to the first
+// that does not.
+inline bool allequal(const Source& source) {
+  std::string first;
+  bool any = false;
+  bool equal = true;
+  eachrow(source, [&](std::uint64_t, std::string_view cells) {
+    if (!any) {
+      first = cells;
+      any = true;
+    } else {
+      equal = cells == first;
+    }
+    return equal;
+  });
+  return equal;
 }
 
 // Value `col` of a row's cells (each value followed by a comma).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "base/memorypolicy.h"
@@ -237,6 +238,15 @@ void Steps::joinparts(const Operand& left, const Source& lsource, const std::vec
     made.push_back(runs.finish());
     return;
   }
+  // A side whose rows are all equal is its first row: splitting cannot
+  // shrink it, and its other rows make only repeats.
+  for (const auto& [source, other, isleft] : {std::tuple{&lsource, &rsource, true}, {&rsource, &lsource, false}}) {
+    if (source->firstonly || source->rows() < 2 || !allequal(*source)) continue;
+    Source first = *source;
+    first.firstonly = true;
+    return isleft ? joinparts(left, first, rattrs, *other, natural, depth, runs, made)
+                  : joinparts(left, *other, rattrs, first, natural, depth, runs, made);
+  }
   std::size_t a = blocksfor(lsource);
   std::size_t b = blocksfor(rsource);
   if (a * b == 1) {  // together too large, each small enough: the larger in two
@@ -296,8 +306,8 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
   std::vector<Segment> made;
   if (natural) {
     const std::uint64_t half = (room_ + released) / 2;
-    const auto parts =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, memorypolicy::maxparts()));
+    const auto parts = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, memorypolicy::maxparts()));
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
     std::vector<Part> lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
     std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);

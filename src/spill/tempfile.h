@@ -5,9 +5,9 @@
 // is allowed, so what they hold there is counted as memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>

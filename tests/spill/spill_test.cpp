@@ -125,6 +125,12 @@ TEST(Spill, EachPathGivesTheBytesOfARunThatHoldsIt) {
            block("R(a int, b char, c char)", 40,
                  [](int i) { return std::to_string(i % 4) + ", " + std::string(300 + i, 'x') + ", y"; }) +
            block("S(a int, d char)", 30, [](int i) { return std::to_string(i % 5) + ", " + std::string(5000, 'd'); })},
+      {"every row of both equal, joined",
+       "q(R,S)\n\n" + block("R(a int, b char)", 400, same("1, x")) + block("S(a int, c char)", 300, same("1, y"))},
+      {"every row of both equal, a product",
+       "q(R,S)\n\n" + block("R(a int)", 400, same("7")) + block("S(b char)", 300, same("z"))},
+      {"every left row equal, right rows distinct",
+       "q(R,S)\n\n" + block("R(a int, b char)", 400, same("1, x")) + block("S(a int, c char)", 300, mod(1, "s"))},
       {"a value longer than a buffer", "q(R,S)\n\n" + block("R(a int, b char)", 4, mod(2, std::string(300000, 'r'))) +
                                            block("S(a int)", 4, [](int i) { return std::to_string(i % 3); })},
   };
@@ -179,8 +185,8 @@ TEST(Spill, ATemporaryFileThatFailsEndsTheRunSayingWhyAndLeavesNone) {
     int status;
     std::string message;
   } cases[] = {
-      {"a file system without unnamed files: a name, removed at once", [] { testing::faults.tmpfileerror = EOPNOTSUPP; },
-       0, ""},
+      {"a file system without unnamed files: a name, removed at once",
+       [] { testing::faults.tmpfileerror = EOPNOTSUPP; }, 0, ""},
       {"a read-only file system", [] { testing::faults.tmpfileerror = EROFS; }, 13,
        failed + ": Read-only file system!\n"},
       {"no descriptor left: not the directory's fault", [] { testing::faults.tmpfileerror = EMFILE; }, 13,
@@ -218,15 +224,17 @@ TEST(Spill, ATemporaryFileThatFailsEndsTheRunSayingWhyAndLeavesNone) {
   EXPECT_TRUE(fs::is_empty(full.path));
   umount(full.path.c_str());
   EXPECT_EQ(ran.status, 13);
-  EXPECT_EQ(ran.messages, "Ideiglenes fajl irasa sikertelen itt: " + full.path.string() + ": No space left on device!\n");
+  EXPECT_EQ(ran.messages,
+            "Ideiglenes fajl irasa sikertelen itt: " + full.path.string() + ": No space left on device!\n");
 }
 
 TEST(Spill, ADirectoryInMemoryCountsAsMemory) {
   // Its files take the memory the run may hold: past that, the run ends
   // saying so, where a directory on disk would have let it go on.
-  std::string input = "q(R,S)\n\n" + block("R(a int, b char)", 60000, [](int i) {
-    return std::to_string(i) + ", " + std::string(100, 'r');
-  }) + block("S(a int)", 10, [](int i) { return std::to_string(i); });
+  std::string input =
+      "q(R,S)\n\n" +
+      block("R(a int, b char)", 60000, [](int i) { return std::to_string(i) + ", " + std::string(100, 'r'); }) +
+      block("S(a int)", 10, [](int i) { return std::to_string(i); });
   const testing::TempDir temp;
   const Ran held = runon(input, {}, temp.path);
   ASSERT_EQ(held.status, 0);
