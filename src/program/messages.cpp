@@ -38,7 +38,7 @@ constexpr std::array messages{
 };
 
 constexpr std::string_view natjoinhelp =
-    "Hasznalat: natjoin INPUT OUTPUT\n"
+    "Hasznalat: natjoin [--memory MERET] [--] INPUT OUTPUT\n"
     "          natjoin --help | --version\n"
     "\n"
     "Az INPUT elso soraban megnevezett tablak termeszetes illesztese balrol\n"
@@ -52,19 +52,26 @@ constexpr std::string_view natjoinhelp =
     "kapcsolok barhol allhatnak; a -- utan minden nev fajlnev. A - jellel\n"
     "kezdodo fajl: ./-nev, vagy a -- utan.\n"
     "\n"
+    "  --memory MERET  legfeljebb ennyi memoriat foglal (pl. 512M, 2G; K, M, G,\n"
+    "                  T: 1024 hatvanyai), ami nem fer bele, az ideiglenes\n"
+    "                  fajlokba kerul; kornyezeti valtozoban: NATJOIN_MEMORY\n"
+    "\n"
     "Kilepesi kodok: 0 siker; 1 hibas parameterek (keves, ketto helyett tobb,\n"
-    "ismeretlen kapcsolo; egyik fajl sem valtozik); 2 az INPUT nem olvashato;\n"
+    "ismeretlen kapcsolo, hibas memoriameret; egyik fajl sem valtozik); 2 az INPUT nem olvashato;\n"
     "3 az OUTPUT nem hozhato letre; 4 az INPUT nem letezik, vagy sem irni,\n"
     "sem olvasni nem lehet (egyik fajl sem valtozik); 5 a lekerdezes nem nevez\n"
     "meg tablat; 6 az INPUT es az OUTPUT ugyanaz; 7 az OUTPUT irasa\n"
     "sikertelen; 8 az INPUT olvasasa sikertelen (vagy olvasas kozben\n"
-    "megvaltozott); 9 egy sor hosszabb, mint a szabad memoria; 13 ideiglenes\n"
-    "fajl irasa sikertelen.\n"
+    "megvaltozott); 9 egy sor nem fer a memoriaba; 13 ideiglenes fajl irasa\n"
+    "sikertelen; 14 a memoriakorlat kisebb, mint amennyivel a program futhat\n"
+    "(egyik fajl sem valtozik).\n"
     "\n"
-    "Ami nem fer a memoriaba, az a $TMPDIR (ha nincs megadva: /tmp) ideiglenes\n"
-    "fajljaiba kerul, az eredmeny ugyanaz; a fajloknak nincs nevuk, igy egy sem\n"
-    "marad utana. Legfeljebb kb. az INPUT meretenek negyszereset foglaljak, ha\n"
-    "az eredmeny nem nagyobb az INPUT-nal.\n"
+    "A memoriakorlat a cgroup, a ulimit -v, a ulimit -d es a --memory kozul a\n"
+    "legkisebb. Ami nem fer bele, az a $TMPDIR ideiglenes fajljaiba kerul (ha\n"
+    "nincs megadva: /tmp, vagy /var/tmp, ha a /tmp a memoriaban van), az\n"
+    "eredmeny ugyanaz; a fajloknak nincs nevuk, igy egy sem marad utana.\n"
+    "Legfeljebb kb. az INPUT meretenek negyszereset foglaljak, ha az eredmeny\n"
+    "nem nagyobb az INPUT-nal.\n"
     "\n"
     "Kezikonyv: man natjoin\n";
 
@@ -183,7 +190,7 @@ std::string versiontext(Program program) {
 }
 
 std::string_view usagetext(Program program) {
-  return program == Program::natjoin ? "Hasznalat: natjoin INPUT OUTPUT\n"
+  return program == Program::natjoin ? "Hasznalat: natjoin [--memory MERET] [--] INPUT OUTPUT\n"
                                      : "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n";
 }
 

@@ -3,6 +3,7 @@
 #include "spill/records.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace natjoin {
@@ -32,6 +33,7 @@ void RecordReader::need(std::size_t n) {
 std::uint64_t RecordReader::decode() {
   std::uint64_t n = 0;
   for (int shift = 0;; shift += 7) {
+    if (at_ >= end_ || shift > 63) segment_.file->fail(EIO);
     const auto byte = static_cast<unsigned char>(buffer_[at_++]);
     n |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
     if (byte < 0x80) return n;
@@ -46,10 +48,11 @@ bool RecordReader::next(Record& record) {
   rank_ += decode();
   record.rank = rank_;
   record.pos = decode();
-  const auto length = static_cast<std::size_t>(decode());
-  need(length);
-  record.cells = {buffer_.data() + at_, length};
-  at_ += length;
+  const std::uint64_t length = decode();
+  if (length > segment_.bytes - consumed_ - at_) segment_.file->fail(EIO);
+  need(static_cast<std::size_t>(length));
+  record.cells = {buffer_.data() + at_, static_cast<std::size_t>(length)};
+  at_ += static_cast<std::size_t>(length);
   return true;
 }
 

@@ -77,7 +77,9 @@ class RecordWriter {
   std::uint64_t last_ = 0;  // the last rank written
 };
 
-// Reads a segment's records in order, through a buffer of its own.
+// Reads a segment's records in order, through a buffer of its own. A record
+// that runs past its segment's end (bytes that are not what was written)
+// throws the file's TempFailure with EIO.
 class RecordReader {
  public:
   RecordReader(const Segment& segment, std::size_t buffer);

@@ -86,11 +86,13 @@ class TempFile {
   // Writes what is buffered and gives the buffer's memory back; a later
   // write takes it again.
   void release();
+  // Throws the TempFailure of this file with `error` (EIO: what was read
+  // back is not what was written).
+  [[noreturn]] void fail(int error) const;
 
  private:
   void flush();
   void writethrough(std::string_view bytes);
-  [[noreturn]] void fail(int error) const;
 
   const TempDirectory& directory_;
   int fd_ = -1;
