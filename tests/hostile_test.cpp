@@ -274,6 +274,7 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
       {"the example in 32 MiB", small, 32 << 20, 0},
       {"1 million rows joined with 1 million in 64 MiB", join, 64 << 20, 0},
       {"a line of 48 MiB in 32 MiB", longline, 32 << 20, 9},
+      {"a line of 48 MiB in 128 MiB", longline, 128 << 20, 0},
       {"every row of both operands equal, 1.2 million each, in 64 MiB", equal, 64 << 20, 0},
   };
   std::string skipped;

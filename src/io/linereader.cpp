@@ -101,6 +101,8 @@ void LineReader::refill() {
 }
 
 bool LineReader::next(std::string_view& line) {
+  // A line longer than the buffer gives its memory back once it is read.
+  if (carry_.size() > capacity_) carry_ = Flat<char>();
   carry_.clear();
   for (;;) {
     if (pos_ < filled_) {
@@ -114,7 +116,7 @@ bool LineReader::next(std::string_view& line) {
           line = {start, length};
         } else {
           carry_.append(start, length);
-          line = carry_;
+          line = {carry_.data(), carry_.size()};
         }
         line = withoutreturn(line);
         return true;
@@ -127,7 +129,7 @@ bool LineReader::next(std::string_view& line) {
     if (failed_) return false;
   }
   if (carry_.empty()) return false;
-  line = carry_;
+  line = {carry_.data(), carry_.size()};
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/flat.h"
 #include "base/pages.h"
 #include "base/tuning.h"
 #include "io/sysio.h"
@@ -108,7 +109,8 @@ class LineReader {
   std::uint64_t base_ = 0;             // file offset of buffer_[0]
   std::size_t pos_ = 0;                // first unconsumed byte
   std::size_t filled_ = 0;             // bytes in buffer_
-  std::string carry_;                  // the start of a line that crosses the end of the buffer
+  Flat<char> carry_;                   // the start of a line that crosses the end of the buffer: it
+                                       //   grows in place, so a long line is held once
   std::optional<std::uint64_t> size_;  // a regular file's size when opened
   Seen seen_;                          // shown every buffer read, then the end
   bool appendfeed_ = false;            // the file is read as if a line feed were appended
