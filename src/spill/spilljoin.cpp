@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -145,6 +146,54 @@ class StepOut final : public RowOut {
   std::uint64_t rank_ = 0;
 };
 
+// A step whose left rows are the rows of the step before, as they come, in
+// their order and with no repeat among them, and whose right operand is a
+// table held whole and small: the left rows are gathered into chunks, each
+// joined in memory with the table, so that no file holds them. A chunk's
+// rows come out in order, and chunks are in order, and a row of one chunk
+// repeats none of another's (each holds its left row's values): so the rows
+// are the step's, in its order.
+class ChunkStep final : public RowOut {
+ public:
+  ChunkStep(std::vector<Attribute> lattrs, const Table& right, bool natural, std::uint64_t chunk, const Tuning& tuning,
+            RowOut& out)
+      : natural_(natural), chunk_(chunk), tuning_(tuning), out_(out) {
+    held_.tables.resize(2);
+    held_.tables[0].attrs = std::move(lattrs);
+    held_.tables[0].rows.clear(held_.tables[0].attrs.size());
+    held_.tables[1] = right;
+    for (std::size_t r = 0; r < right.rows.count(); ++r) rplaces_.push_back(r);
+  }
+  void row(std::uint64_t, std::uint64_t, std::string_view cells) override {
+    addcells(held_.tables[0].rows, cells);
+    lplaces_.push_back(rank_++);
+    if (memorypolicy::heldcost(held_.tables[0].rows.bytes(), lplaces_.size()) >= chunk_) flush();
+  }
+  // Joins the rows gathered since the last chunk.
+  void flush() {
+    if (!lplaces_.empty() && !rplaces_.empty()) {
+      Join join;
+      join.joinorder = {0, 1};
+      startresult(held_, join);
+      join.result.distinct = natural_;
+      PairSink sink(held_, lplaces_, rplaces_, out_);
+      joinstep(held_, join, 1, tuning_, &sink);
+    }
+    held_.tables[0].rows.clear(held_.tables[0].attrs.size());
+    lplaces_.clear();
+  }
+
+ private:
+  Store held_;  // the chunk, then the right table
+  std::vector<std::uint64_t> lplaces_;
+  std::vector<std::uint64_t> rplaces_;
+  bool natural_;
+  std::uint64_t chunk_;  // the cost from which a chunk is joined
+  std::uint64_t rank_ = 0;
+  const Tuning& tuning_;
+  RowOut& out_;
+};
+
 // The last step's rows, to the result.
 class FinalOut final : public RowOut {
  public:
@@ -187,6 +236,9 @@ class Steps {
   // The write buffer of each of `parts` files made at once.
   std::size_t bufferfor(std::size_t parts) const { return memorypolicy::partbuffer(room_, parts); }
   void releaseafter(std::size_t s);
+  // Whether table t may be the right operand of a step whose left rows
+  // flow in chunks: held whole, and taking at most an eighth of the room.
+  bool chainable(std::int64_t t) const;
 
   // What the step may hold at once.
   void measureroom() { room_ = memorypolicy::stepshare(memorypolicy::room(tuning_)); }
@@ -333,6 +385,12 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
   merge(std::move(made), fanin, *runfile, out, meter_);
 }
 
+bool Steps::chainable(std::int64_t t) const {
+  const Table& table = tables_.store.table(t);
+  return tables_.overflow[static_cast<std::size_t>(t)].rows == 0 &&
+         memorypolicy::heldcost(table.rows.bytes(), table.rows.count()) <= room_ / 8;
+}
+
 void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
   lastuse_.assign(tables_.store.tables.size(), SIZE_MAX);
   for (std::size_t s = 0; s < joinorder.size(); ++s)  // the first table is read by the first step
@@ -346,19 +404,43 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
     out.end();
     return;
   }
-  for (std::size_t s = 1; s <= steps; ++s) {
-    std::vector<Attribute> attrs = joined(left.attrs, tables_.store.table(joinorder[s]).attrs);
-    if (s == steps) {
-      FinalOut final(out);
-      out.head(attrs);
-      step(left, joinorder[s], s, steps, final);
+  measureroom();
+  for (std::size_t s = 1; s <= steps;) {
+    // Step s, and after it the steps whose right tables are held whole and
+    // small: their left rows flow from step to step in chunks.
+    std::vector<std::vector<Attribute>> attrs{joined(left.attrs, tables_.store.table(joinorder[s]).attrs)};
+    std::size_t last = s;
+    while (last < steps && chainable(joinorder[last + 1])) {
+      ++last;
+      attrs.push_back(joined(attrs.back(), tables_.store.table(joinorder[last]).attrs));
+    }
+    std::optional<FinalOut> final;
+    std::optional<StepOut> next;
+    RowOut* to = nullptr;
+    if (last == steps) {
+      out.head(attrs.back());
+      to = &final.emplace(out);
+    } else {
+      to = &next.emplace(directory_, memorypolicy::tempbuffer(memorypolicy::room(tuning_)));
+    }
+    std::vector<std::unique_ptr<ChunkStep>> chain(last - s);  // steps s + 1 to last, the first first
+    for (std::size_t c = chain.size(); c-- > 0;) {
+      const std::int64_t right = joinorder[s + 1 + c];
+      const bool natural = attrs[c + 1].size() < attrs[c].size() + tables_.store.table(right).attrs.size();
+      chain[c] = std::make_unique<ChunkStep>(attrs[c], tables_.store.table(right), natural, room_ / 4 / chain.size(),
+                                             tuning_, *to);
+      to = chain[c].get();
+    }
+    step(left, joinorder[s], s, steps, *to);
+    for (const auto& chunked : chain) chunked->flush();
+    chain.clear();
+    for (std::size_t done = s; done <= last; ++done) releaseafter(done);
+    if (last == steps) {
       out.end();
     } else {
-      StepOut next(directory_, memorypolicy::tempbuffer(memorypolicy::room(tuning_)));
-      step(left, joinorder[s], s, steps, next);
-      releaseafter(s);
-      left = next.finish(std::move(attrs));
+      left = next->finish(std::move(attrs.back()));
     }
+    s = last + 1;
   }
 }
 

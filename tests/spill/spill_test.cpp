@@ -26,8 +26,10 @@ using testing::slurp;
 using testing::spit;
 
 // The memory a spilling run is given: none (every row goes to a file and
-// every part is split to single rows), a few rows' worth, a few hundred.
-constexpr std::uint64_t memories[] = {1, 600, 40000};
+// every part is split to single rows), a few rows' worth, enough to hold a
+// small table whole while the rest spills (its step's left rows then flow
+// in chunks), a few hundred rows' worth.
+constexpr std::uint64_t memories[] = {1, 600, 8000, 40000};
 
 struct Ran {
   int status;
@@ -116,6 +118,11 @@ TEST(Spill, EachPathGivesTheBytesOfARunThatHoldsIt) {
            block("T(c char, d int)", 150,
                  [](int i) { return "s" + std::to_string(i * 7 % 150) + ", " + std::to_string(i); }) +
            block("U(e int)", 3, [](int i) { return std::to_string(i); })},
+      {"small tables held whole, joined after a step that spills (rows flow in chunks)",
+       "q(R,S,U,V)\n\n" +
+           block("U(c char, e int)", 3, [](int i) { return "s" + std::to_string(i * 3) + ", " + std::to_string(i); }) +
+           block("V(f int)", 2, [](int i) { return std::to_string(i); }) +
+           block("R(a int, b char)", 300, mod(97, "r")) + block("S(a int, c char)", 200, mod(89, "s"))},
       {"one table, repeats kept", "q(R)\n\n" + block("R(a int, b char)", 500, mod(3, "r")).substr(0, 900) + "\n"},
       {"the same table twice", "q(R,R)\n\n" + block("R(a int, b char)", 200, mod(7, "r"))},
       {"an empty operand",
