@@ -165,9 +165,11 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
                Outcome& outcome) {
   if (samefile(input, output, io)) return Status::samefile;
   // The buffers fit the room the run has, which is found here for an input
-  // that may need it (a small file never pays for finding it).
+  // that may need it: a file that fits the least room a run has
+  // (memorypolicy::smallest) never pays for finding it.
   struct stat st {};
-  const bool small = identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) && st.st_size < (1 << 20);
+  const bool small = identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) &&
+                     !memorypolicy::mayspill(static_cast<std::uint64_t>(st.st_size), memorypolicy::smallest);
   const Tuning tuning = small ? given : memorypolicy::fitted(given, memorypolicy::room(given));
   const std::string inpath(input);
   const bool fromstdin = input == "-";
@@ -207,7 +209,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
     // table held). One that surely does not tries the temporary directory
     // first.
     std::optional<OverflowSink> spilling;
-    const std::uint64_t room = memorypolicy::room(tuning);
+    const std::uint64_t room = small ? memorypolicy::smallest : memorypolicy::room(tuning);
     if (!tracing() && memorypolicy::mayspill(in.regularsize(), room)) {
       if (memorypolicy::surespill(in.regularsize(), room)) temp.probe();
       spilling.emplace(store, memorypolicy::keepwhilereading(room), temp, tuning.batchrows);

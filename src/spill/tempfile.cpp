@@ -60,13 +60,16 @@ int unnamed(const std::string& directory, const SysIo& io) {
 TempDirectory TempDirectory::chosen(const SysIo& io) {
   const char* const set = std::getenv("TMPDIR");
   if (set != nullptr && *set != '\0') return TempDirectory(set, io);
-  if (memorybacked("/tmp", io) && directory("/var/tmp", io) && !memorybacked("/var/tmp", io))
-    return TempDirectory("/var/tmp", io);
-  return TempDirectory("/tmp", io);
+  const bool inmemory = memorybacked("/tmp", io);
+  if (inmemory && directory("/var/tmp", io) && !memorybacked("/var/tmp", io)) return TempDirectory("/var/tmp", io);
+  return TempDirectory("/tmp", io, inmemory);
 }
 
 TempDirectory::TempDirectory(std::string path, const SysIo& io)
     : path_(std::move(path)), io_(&io), inmemory_(memorybacked(path_.c_str(), io)) {}
+
+TempDirectory::TempDirectory(std::string path, const SysIo& io, bool inmemory)
+    : path_(std::move(path)), io_(&io), inmemory_(inmemory) {}
 
 void TempDirectory::probe() const {
   const int fd = unnamed(path_, *io_);

@@ -51,6 +51,8 @@ class TempDirectory {
 
  private:
   friend class TempFile;
+  TempDirectory(std::string path, const SysIo& io, bool inmemory);
+
   std::string path_;
   const SysIo* io_;
   bool inmemory_;

@@ -217,7 +217,13 @@ TEST(Spill, ATemporaryFileThatFailsEndsTheRunSayingWhyAndLeavesNone) {
   testing::faults = {};
   {
     SCOPED_TRACE("a directory that does not exist");
-    const Ran ran = runon(input, tuning, temp.path / "missing");
+    // An input larger than the memory is sure to spill: the directory is
+    // tried before a byte of it is read.
+    int reads = 0;
+    testing::faults.onread = [&reads](std::uint64_t) { ++reads; };
+    const Ran ran = runon(input, tuning, temp.path / "missing", testing::faultyio());
+    testing::faults = {};
+    EXPECT_EQ(reads, 0);
     EXPECT_EQ(ran.status, 13);
     EXPECT_EQ(ran.messages, failed + "/missing: No such file or directory!\n");
     // A run that fits makes no temporary file, so it does not need one.
