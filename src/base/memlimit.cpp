@@ -2,6 +2,7 @@
 #include "base/memlimit.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -176,6 +177,11 @@ Rlimits rlimits() {
 }  // namespace
 
 }  // namespace memlimit
+
+void onearenaunderlimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+}
 
 std::uint64_t rlimitbudget() {
   using namespace memlimit;

@@ -21,6 +21,11 @@ std::uint64_t memorybudget();
 // cheap call where neither is set: UINT64_MAX, without reading /proc).
 std::uint64_t rlimitbudget();
 
+// Under an address-space limit (ulimit -v), makes every thread allocate
+// from one malloc arena: each further arena reserves 64 MB of address
+// space, which the budget does not see. Call before any thread starts.
+void onearenaunderlimit();
+
 // The parts memorybudget() reads, for the tests.
 namespace memlimit {
 

@@ -168,7 +168,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
   // that may need it: a file that fits the least room a run has
   // (memorypolicy::smallest) never pays for finding it.
   struct stat st {};
-  const bool small = identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) &&
+  const bool small = given.memory == 0 && identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) &&
                      !memorypolicy::mayspill(static_cast<std::uint64_t>(st.st_size), memorypolicy::smallest);
   const Tuning tuning = small ? given : memorypolicy::fitted(given, memorypolicy::room(given));
   const std::string inpath(input);

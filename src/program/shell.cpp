@@ -138,6 +138,7 @@ int runprogram(Program program, int argc, const char* const* argv,
       outcome.status = Status::smalllimit;
       outcome.word = std::to_string(set >> 20);
     } else {
+      onearenaunderlimit();
       const budget::Scope scope(memorybudget, std::uint64_t{16} << 20, *asked);
       try {
         work(line, outcome);
