@@ -261,6 +261,15 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
   const std::string join = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1000000, 1000000, 4) + "\nS(a int, c int)\n" +
                            randomrows(1000000, 1000000, 5);
   const std::string longline = "q(R)\n\nR(a char)\n" + std::string(std::size_t{48} << 20, 'x') + "\n";
+  const std::string midproduct =
+      "q(A,B,C)\n\nA(a int, p char)\n" +
+      joined(4000, "", [](std::size_t i) { return std::to_string(i) + ", pa" + std::to_string(i * 7 % 1000) + "\n"; }) +
+      "\nB(b int, q char)\n" +
+      joined(4000, "",
+             [](std::size_t i) { return std::to_string(i) + ", qb" + std::to_string(i * 11 % 1000) + "\n"; }) +
+      "\nC(a int, b int, c char)\n" + joined(20000, "", [](std::size_t i) {
+        return std::to_string(i * 13 % 4000) + ", " + std::to_string(i * 17 % 4000) + ", c" + std::to_string(i) + "\n";
+      });
   const std::string equal = "q(R,S)\n\nR(a int, b char)\n" + repeat("1, abcdefghijklmnopqrst\n", 1200000) +
                             "\nS(a int, c char)\n" + repeat("1, zyxwvutsrqponmlkjih\n", 1200000);
   struct Case {
@@ -276,6 +285,7 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
       {"a line of 48 MiB in 32 MiB", longline, 32 << 20, 9},
       {"a line of 48 MiB in 128 MiB", longline, 128 << 20, 0},
       {"every row of both operands equal, 1.2 million each, in 64 MiB", equal, 64 << 20, 0},
+      {"a product of 16 million rows in the middle of a chain in 32 MiB", midproduct, 32 << 20, 0},
   };
   std::string skipped;
   int versions = 0;
@@ -536,7 +546,9 @@ TEST(Arguments, NamesThatLookLikeOptions) {
     std::vector<std::string> command{NATJOIN_BINARY};
     command.insert(command.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(execute(command, s.dir / "stdout", s.dir / "stderr", {.cwd = s.dir}), 0);
-    EXPECT_EQ(slurp(s.dir / "stdout").value_or("").starts_with("Hasznalat: natjoin [--memory MERET] [--] INPUT OUTPUT\n"), !c.joins);
+    EXPECT_EQ(
+        slurp(s.dir / "stdout").value_or("").starts_with("Hasznalat: natjoin [--memory MERET] [--] INPUT OUTPUT\n"),
+        !c.joins);
     EXPECT_EQ(slurp(s.dir / "--help"), c.joins ? input + "\n" : input);
     EXPECT_EQ(slurp(s.dir / "out"), c.joins ? std::optional(output) : std::nullopt);
   }

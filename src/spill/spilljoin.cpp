@@ -155,14 +155,15 @@ class StepOut final : public RowOut {
 // are the step's, in its order.
 class ChunkStep final : public RowOut {
  public:
-  ChunkStep(std::vector<Attribute> lattrs, const Table& right, bool natural, std::uint64_t chunk, const Tuning& tuning,
+  // `right` is the table, taken over (no later step reads it).
+  ChunkStep(std::vector<Attribute> lattrs, Table right, bool natural, std::uint64_t chunk, const Tuning& tuning,
             RowOut& out)
       : natural_(natural), chunk_(chunk), tuning_(tuning), out_(out) {
     held_.tables.resize(2);
     held_.tables[0].attrs = std::move(lattrs);
     held_.tables[0].rows.clear(held_.tables[0].attrs.size());
-    held_.tables[1] = right;
-    for (std::size_t r = 0; r < right.rows.count(); ++r) rplaces_.push_back(r);
+    held_.tables[1] = std::move(right);
+    for (std::size_t r = 0; r < held_.tables[1].rows.count(); ++r) rplaces_.push_back(r);
   }
   void row(std::uint64_t, std::uint64_t, std::string_view cells) override {
     addcells(held_.tables[0].rows, cells);
@@ -236,9 +237,10 @@ class Steps {
   // The write buffer of each of `parts` files made at once.
   std::size_t bufferfor(std::size_t parts) const { return memorypolicy::partbuffer(room_, parts); }
   void releaseafter(std::size_t s);
-  // Whether table t may be the right operand of a step whose left rows
-  // flow in chunks: held whole, and taking at most an eighth of the room.
-  bool chainable(std::int64_t t) const;
+  // Whether table t may be the right operand of step s, whose left rows
+  // would then flow in chunks: held whole, read by no other step (the
+  // chunks take it over), and taking at most a quarter of the room.
+  bool chainable(std::int64_t t, std::size_t s) const;
 
   // What the step may hold at once.
   void measureroom() { room_ = memorypolicy::stepshare(memorypolicy::room(tuning_)); }
@@ -260,7 +262,8 @@ class Steps {
   const Tuning& tuning_;
   const TempDirectory& directory_;
   Meter* meter_;
-  std::vector<std::size_t> lastuse_;  // per table, the last step that reads it
+  std::vector<std::size_t> lastuse_;   // per table, the last step that reads it
+  std::vector<std::size_t> firstuse_;  // and the first
 };
 
 // Joins two held parts as the engine's step does, handing each row on with
@@ -385,16 +388,21 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
   merge(std::move(made), fanin, *runfile, out, meter_);
 }
 
-bool Steps::chainable(std::int64_t t) const {
+bool Steps::chainable(std::int64_t t, std::size_t s) const {
   const Table& table = tables_.store.table(t);
-  return tables_.overflow[static_cast<std::size_t>(t)].rows == 0 &&
-         memorypolicy::heldcost(table.rows.bytes(), table.rows.count()) <= room_ / 8;
+  const auto at = static_cast<std::size_t>(t);
+  return tables_.overflow[at].rows == 0 && firstuse_[at] == s && lastuse_[at] == s &&
+         memorypolicy::heldcost(table.rows.bytes(), table.rows.count()) <= room_ / 4;
 }
 
 void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
   lastuse_.assign(tables_.store.tables.size(), SIZE_MAX);
-  for (std::size_t s = 0; s < joinorder.size(); ++s)  // the first table is read by the first step
-    lastuse_[static_cast<std::size_t>(joinorder[s])] = std::max<std::size_t>(s, 1);
+  firstuse_.assign(tables_.store.tables.size(), SIZE_MAX);
+  for (std::size_t s = 0; s < joinorder.size(); ++s) {  // the first table is read by the first step
+    const auto t = static_cast<std::size_t>(joinorder[s]);
+    lastuse_[t] = std::max<std::size_t>(s, 1);
+    firstuse_[t] = std::min(firstuse_[t], std::max<std::size_t>(s, 1));
+  }
   const std::int64_t first = joinorder.front();
   Operand left{tables_.store.table(first).attrs, sourceof(first), nullptr, false};
   const std::size_t steps = joinorder.size() - 1;
@@ -410,7 +418,7 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
     // small: their left rows flow from step to step in chunks.
     std::vector<std::vector<Attribute>> attrs{joined(left.attrs, tables_.store.table(joinorder[s]).attrs)};
     std::size_t last = s;
-    while (last < steps && chainable(joinorder[last + 1])) {
+    while (last < steps && chainable(joinorder[last + 1], last + 1)) {
       ++last;
       attrs.push_back(joined(attrs.back(), tables_.store.table(joinorder[last]).attrs));
     }
@@ -427,8 +435,8 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
     for (std::size_t c = chain.size(); c-- > 0;) {
       const std::int64_t right = joinorder[s + 1 + c];
       const bool natural = attrs[c + 1].size() < attrs[c].size() + tables_.store.table(right).attrs.size();
-      chain[c] = std::make_unique<ChunkStep>(attrs[c], tables_.store.table(right), natural, room_ / 4 / chain.size(),
-                                             tuning_, *to);
+      chain[c] = std::make_unique<ChunkStep>(attrs[c], std::move(tables_.store.tables[static_cast<std::size_t>(right)]),
+                                             natural, room_ / 4 / chain.size(), tuning_, *to);
       to = chain[c].get();
     }
     step(left, joinorder[s], s, steps, *to);
