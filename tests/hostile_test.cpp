@@ -424,6 +424,46 @@ TEST(Memory, ATemporaryDirectoryInMemoryIsNeverAKill) {
   fs::remove_all(dir);
 }
 
+TEST(Memory, FilesOpenAtOnceStayFewWhateverTheSkew) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "slow under the sanitizers";
+  // A join that spills in 4 MB, its operands spread over many parts and a
+  // value shared by 600 rows of each side split into blocks on several
+  // levels: the files it holds open at once stay below 256.
+  std::string left = "R(a int, b int)\n" + randomrows(200000, 200000, 11);
+  std::string right = "S(a int, c int)\n" + randomrows(200000, 200000, 12);
+  for (int i = 0; i < 600; ++i) {
+    left += "7, " + std::to_string(i) + "\n";
+    right += "7, " + std::to_string(i) + "\n";
+  }
+  const std::string input = "q(R,S)\n\n" + left + "\n" + right;
+  Scratch free;
+  spit(free.in, input);
+  ASSERT_EQ(free.run({free.in, free.out}), 0);
+  std::size_t most = 0;
+  const auto count = [&most](pid_t pid) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (;;) {
+      std::error_code error;
+      std::size_t open = 0;
+      for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) ++open;
+      if (error) return;
+      most = std::max(most, open);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  Scratch s;
+  spit(s.in, input);
+  std::thread counter;
+  const int status =
+      s.run({"--memory", "4M", s.in, s.out}, {.meanwhile = [&](pid_t pid) { counter = std::thread(count, pid); }});
+  // The counter ends once the process is gone and its directory with it.
+  if (counter.joinable()) counter.join();
+  EXPECT_EQ(status, 0) << s.messages;
+  EXPECT_TRUE(slurp(s.out) == slurp(free.out));
+  EXPECT_GT(most, 20u) << "the run was not seen spilling";
+  EXPECT_LT(most, 256u);
+}
+
 TEST(Memory, AKilledRunLeavesNoTemporaryFile) {
   if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
   // A run that does not fit its cgroup goes on with temporary files; ended

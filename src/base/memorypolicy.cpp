@@ -33,6 +33,7 @@ Tuning fitted(Tuning tuning, std::uint64_t room) {
   const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(room / 16, 64 << 10));
   tuning.readbuffer = std::min(tuning.readbuffer, most);
   tuning.writebuffer = std::min(tuning.writebuffer, most);
+  tuning.batchrows = std::min(tuning.batchrows, std::max<std::size_t>(most / 8, 1024));
   return tuning;
 }
 

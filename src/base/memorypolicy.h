@@ -34,7 +34,8 @@ std::uint64_t room(const Tuning& tuning);
 
 // `tuning` with buffers that fit `room`: a line reader's and the output's
 // each at most a sixteenth of it, and at least 64 KB (against 2 MB, 256 KB
-// cost a 47 MB join 4 %).
+// cost a 47 MB join 4 %); a step's batch of rows handed on (8 bytes a row
+// on two operands) at most a sixteenth too, and at least 1,024 rows.
 Tuning fitted(Tuning tuning, std::uint64_t room);
 
 // The write buffer of a temporary file that takes a step's rows or a

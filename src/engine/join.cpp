@@ -207,10 +207,19 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
   };
   std::vector<Piece> pieces(threads);
   const std::size_t width = left.width();
-  const std::size_t batch = sink ? std::max<std::size_t>(tuning.batchrows, 1) : left.count();
+  // With a sink, a batch is of left rows, and how many rows each makes is
+  // known only once it is joined: the first batch is small, and each next
+  // one is sized from what the last made, so that a batch makes about
+  // Tuning::batchrows rows whatever the skew (and has at most twice the
+  // last one's left rows); on one thread, a batch also ends early once it
+  // has made twice that many.
+  const std::size_t target = std::max<std::size_t>(tuning.batchrows, 1);
+  std::size_t batch = sink ? std::min<std::size_t>(target, 1024) : left.count();
   Flat<std::uint32_t> numbers;  // a batch's row numbers, where the left rows are stored ones
-  for (std::size_t from = 0; from < left.count(); from += batch) {
-    const std::size_t rows = std::min(batch, left.count() - from);
+  std::size_t rows = 0;
+  for (std::size_t from = 0; from < left.count(); from += rows) {
+    rows = std::min(batch, left.count() - from);
+    std::size_t joined = rows;  // of them: on one thread, fewer where the batch ended early
     const std::uint32_t* const tuples = left.tuples(from, rows, numbers);
     inparallel(threads, [&](std::size_t piece) {
       Flat<std::uint32_t>& out = piece == 0 ? work.rowids : pieces[piece].rows;
@@ -235,12 +244,19 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
           join.meter->add(m);
           join.meter->made((out.size() - before) / work.width());
         }
+        if (sink && threads == 1 && out.size() / work.width() >= 2 * target) {
+          joined = first + m;
+          break;
+        }
       }
     });
+    rows = joined;
     for (std::size_t piece = 1; piece < threads; ++piece)
       work.rowids.append(pieces[piece].rows.data(), pieces[piece].rows.size());
     repeats.finish(work.rowids, work.width());
+    const std::size_t made = work.rowids.size() / std::max<std::size_t>(work.width(), 1);
     if (!handon(sink, work)) return;
+    if (sink) batch = std::clamp<std::size_t>(made == 0 ? 2 * rows : rows * target / made, 1, 2 * rows);
   }
 }
 

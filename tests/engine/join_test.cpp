@@ -277,6 +277,54 @@ TEST(JoinStep, ASinkThatWantsNoMoreRowsIsGivenNoMore) {
     }
 }
 
+TEST(JoinStep, BatchesHandedOnFollowTheRowsTheyMake) {
+  // Left rows that each make 10 rows, then rows that make none, then one
+  // that makes 400: handed on in batches sized from what the last made (the
+  // first of 1,000 left rows, which would make 10,000), and ended early on
+  // one thread, the rows are those of the step held whole, in order, and no
+  // batch is much more than twice the batch size.
+  Store store;
+  testing::Table left;
+  testing::Table right;
+  for (int i = 0; i < 3000; ++i)
+    left.push_back({std::to_string(i < 2000 ? i % 5 : i < 2999 ? 100 + i : 7), std::to_string(i)});
+  for (int i = 0; i < 50; ++i) right.push_back({std::to_string(i % 5), std::to_string(i)});
+  for (int i = 0; i < 400; ++i) right.push_back({"7", std::to_string(1000 + i)});
+  addtable(store, "R", {"aint", "xint"}, left);
+  addtable(store, "S", {"aint", "bint"}, right);
+  for (const std::size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Tuning tuning = testing::smalltuning(threads);
+    tuning.batchrows = 1000;
+    Join whole;
+    whole.joinorder = parsequery("q(R,S)", store);
+    startresult(store, whole);
+    joinstep(store, whole, 1, tuning);
+    class Batches final : public RowSink {
+     public:
+      void begin(const Relation& shape) override { rows = shape; }
+      bool take(const Relation& batch) override {
+        largest = std::max(largest, batch.count());
+        rows.rowids.append(batch.rowids.data(), batch.rowids.size());
+        return true;
+      }
+      Relation rows;
+      std::size_t largest = 0;
+    } batches;
+    Join handed;
+    handed.joinorder = whole.joinorder;
+    startresult(store, handed);
+    joinstep(store, handed, 1, tuning, &batches);
+    ASSERT_EQ(batches.rows.count(), whole.work.count());
+    for (std::size_t r = 0; r < whole.work.count(); ++r)
+      for (std::size_t a = 0; a < whole.work.cols.size(); ++a)
+        ASSERT_EQ(batches.rows.value(store, r, a), whole.work.value(store, r, a)) << "row " << r;
+    if (threads == 1) {
+      EXPECT_LE(batches.largest, 2 * 1000 + 64 * 10u);  // a probe block's rows past twice the size, at most
+    }
+  }
+}
+
 TEST(JoinStep, SharedPairsInLeftThenRightOrder) {
   Store store;
   addtable(store, "R", {"b", "a", "b"}, {});
