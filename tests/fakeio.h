@@ -155,6 +155,7 @@ inline const SysIo& faultyio() {
         if (done == 0 && faults.inmemory) st->f_type = 0x01021994;  // TMPFS_MAGIC
         return done;
       },
+      [](int fd, off_t length) { return ::ftruncate(fd, length); },
   };
   return io;
 }

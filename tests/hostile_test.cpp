@@ -499,6 +499,53 @@ TEST(Memory, AKilledRunLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
+TEST(Signals, AStoppedRunLeavesNoOutputAndAnIgnoredSignalStaysIgnored) {
+  // A join whose output is written for a while; each signal comes once the
+  // output holds a few megabytes, half written.
+  const std::string input = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1000000, 1000000, 21) + "\nS(a int, c int)\n" +
+                            randomrows(1000000, 1000000, 22);
+  Scratch free;
+  spit(free.in, input);
+  ASSERT_EQ(free.run({free.in, free.out}), 0);
+  const struct {
+    const char* what;
+    int signal;
+    bool ignored;  // the run is started with it ignored (nohup, a background job)
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT", SIGINT, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGHUP under nohup", SIGHUP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    spit(s.in, input);
+    bool sent = false;
+    const auto whenhalfwritten = [&](pid_t pid) {
+      for (int tries = 0; tries < 20000 && !sent; ++tries) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(s.out, error);
+        if (!error && size > (std::uintmax_t{4} << 20)) {
+          sent = kill(pid, c.signal) == 0;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    };
+    const int status = s.run({s.in, s.out}, {.meanwhile = whenhalfwritten,
+                                             .ignored = c.ignored ? std::vector<int>{c.signal} : std::vector<int>{}});
+    ASSERT_TRUE(sent) << "the output never grew";
+    if (c.ignored) {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(slurp(s.out) == slurp(free.out));
+    } else {
+      EXPECT_EQ(status, -1) << "ended by the signal";
+      EXPECT_FALSE(fs::exists(s.out));
+    }
+  }
+}
+
 // Writes `text` into descriptor fd after `delay`, then closes it.
 std::thread writer(int fd, std::string text, std::chrono::milliseconds delay) {
   return std::thread([fd, text = std::move(text), delay] {

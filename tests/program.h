@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -46,6 +47,7 @@ struct Limits {
   std::string tmpfs = {};                     // the options of a tmpfs on /tmp, in a mount namespace of its
                                               //   own (exit status 126 where none can be made); empty: none
   std::function<void(pid_t)> meanwhile = {};  // called with its process id once it is started
+  std::vector<int> ignored = {};              // signals it is started with ignored
 };
 
 // A memory cgroup of its own, removed when it ends, in which the tests run
@@ -160,6 +162,7 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
       if (procs < 0 || ::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(127);
       close(procs);
     }
+    for (const int signal : limits.ignored) ::signal(signal, SIG_IGN);  // kept across exec
     // Kept across exec: the program's advice to use 2 MB pages is then refused.
     if (!limits.hugepages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) _exit(127);
     std::vector<char*> argv;

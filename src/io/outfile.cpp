@@ -84,7 +84,23 @@ OutFile::~OutFile() {
 
 bool OutFile::open(const char* path) {
   fd_ = io_->open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd_ >= 0 && io_->fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) regular_ = path;
   return fd_ >= 0;
+}
+
+void OutFile::discard() {
+  writer_.reset();  // what it has in hand is written first
+  used_ = 0;
+  if (!regular_.empty()) {
+    // Closed already (its last write or its close failed): emptied by name.
+    const int fd = fd_ >= 0 ? fd_ : io_->open(regular_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd >= 0) io_->ftruncate(fd, 0);
+    if (fd >= 0 && fd != fd_) io_->close(fd);
+    io_->unlink(regular_.c_str());
+  }
+  if (fd_ >= 0 && owned_) io_->close(fd_);
+  fd_ = -1;
 }
 
 void OutFile::settle() {

@@ -1,5 +1,6 @@
 // Buffered output to a file, over the system call table. It reports nothing
-// itself: it records its failure and the caller decides.
+// itself: it records its failure and the caller decides, and removes what it
+// wrote when the caller says the run failed.
 #pragma once
 
 #include <cassert>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/pages.h"
@@ -33,6 +35,10 @@ class OutFile {
 
   // Returns false when the file cannot be opened for writing.
   bool open(const char* path);
+  // The descriptor written to, and, for a regular file it opened, its path
+  // (else empty).
+  int descriptor() const { return fd_; }
+  const std::string& regularpath() const { return regular_; }
   // Writes to `fd`, already open (standard output), which close() leaves
   // open.
   void adopt(int fd) {
@@ -64,6 +70,11 @@ class OutFile {
   // Writes what is left and closes; returns false if any write or the close
   // failed.
   bool close();
+  // What was written is no result: drops what is buffered and, for a
+  // regular file it opened, empties it and removes its name (its links and
+  // a link's target are left empty), then closes. Other outputs (standard
+  // output, a pipe, a device) keep what they were given.
+  void discard();
   // Whether a write has failed.
   bool failed() const { return failed_; }
 
@@ -104,6 +115,7 @@ class OutFile {
   std::size_t capacity_;  // bytes of a large buffer
   bool threaded_;         // full buffers may be written by a thread of their own
   int fd_ = -1;
+  std::string regular_;             // the path of a regular file it opened
   bool owned_ = true;               // fd_ is this file's to close
   bool failed_ = false;             // a write failed
   pages::Buffer buffer_;            // bytes not yet written

@@ -18,8 +18,8 @@ int sysstatfs(const char* path, struct statfs* st) { return ::statfs(path, st); 
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen,  ::read,  ::pread, ::write,  ::close,   sysstat,  sysfstat,
-                        ::isatty, ::mkdir, ::rmdir, ::unlink, ::opendir, ::pwrite, sysstatfs};
+  static const SysIo io{sysopen, ::read,  ::pread,  ::write,   ::close,  sysstat,   sysfstat,   ::isatty,
+                        ::mkdir, ::rmdir, ::unlink, ::opendir, ::pwrite, sysstatfs, ::ftruncate};
   return io;
 }
 

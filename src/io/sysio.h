@@ -28,6 +28,7 @@ struct SysIo {
   DIR* (*opendir)(const char* path);
   ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
   int (*statfs)(const char* path, struct statfs* st);
+  int (*ftruncate)(int fd, off_t length);
 };
 
 // The operating system's calls.

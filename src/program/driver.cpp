@@ -27,6 +27,7 @@
 #include "io/query.h"
 #include "io/tablereader.h"
 #include "io/writer.h"
+#include "program/interrupt.h"
 #include "program/messages.h"
 #include "program/progress.h"
 #include "program/shell.h"
@@ -161,6 +162,9 @@ Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segmen
   return out.close() ? Status::ok : Status::outputwrite;
 }
 
+Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, Progress& progress,
+                   Meter* meter, Outcome& outcome);
+
 Status execute(std::string_view input, std::string_view output, const SysIo& io, const Tuning& given,
                Outcome& outcome) {
   if (samefile(input, output, io)) return Status::samefile;
@@ -199,7 +203,28 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
     meter.add(bytes.size());
     return echo.feed(bytes);
   });
+  // A run that fails, is stopped or runs out of memory leaves no output
+  // that could be taken for a result; one that names no table leaves the
+  // echo.
+  InterruptGuard guard(out.descriptor(), out.regularpath());
+  Status status = Status::ok;
+  try {
+    status = readandjoin(in, out, io, tuning, small, progress, terminal ? &meter : nullptr, outcome);
+  } catch (...) {
+    out.discard();
+    throw;
+  }
+  if (status == Status::ok || status == Status::notable)
+    guard.release();
+  else
+    out.discard();
+  return status;
+}
 
+// Reads the tables from `in` and joins them into `out`, going on from disk
+// past the memory the run has; the status it ends with.
+Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, Progress& progress,
+                   Meter* meter, Outcome& outcome) {
   std::string queryline;
   Store store;
   const TempDirectory temp = TempDirectory::chosen(io);
@@ -221,7 +246,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
     // Said before the joins, which may take long: a user may stop the run.
     progress.above(takewarnings(outcome));
     std::vector<Segment> overflow = spilling ? spilling->finish() : std::vector<Segment>{};
-    return joinandwrite(queryline, store, std::move(overflow), tuning, temp, out, terminal ? &meter : nullptr);
+    return joinandwrite(queryline, store, std::move(overflow), tuning, temp, out, meter);
   } catch (const TempFailure& failure) {
     outcome.tempdirectory = failure.directory;
     outcome.temperror = failure.error;

@@ -59,10 +59,35 @@ TEST_F(RunTest, FailuresOfTheSystemGiveTheirStatusAndMessage) {
   for (const testing::FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
+    std::filesystem::remove(out);
     c.fault();
     EXPECT_EQ(runnatjoin(), c.status);
     EXPECT_EQ(messages, c.message);
+    // Nothing that could be taken for a result: the output opened and then
+    // left empty where the input cannot be read (status 2), else no output.
+    const std::optional<std::string> left = testing::slurp(out);
+    if (c.status == 2) {
+      EXPECT_EQ(left, "");
+    } else {
+      EXPECT_FALSE(left) << *left;
+    }
   }
+}
+
+TEST_F(RunTest, AFailedRunEmptiesTheFileALinkNamesAndRemovesTheLink) {
+  const std::string target = dir.file("target.txt");
+  testing::spit(target, "an earlier result\n");
+  std::filesystem::create_symlink(target, out);
+  faults.outputwritesbeforefailure = 0;
+  EXPECT_EQ(runnatjoin(), 7);
+  EXPECT_FALSE(std::filesystem::is_symlink(out));
+  EXPECT_EQ(testing::slurp(target), "");
+  // A run that succeeds writes through the link, which stays.
+  SetUp();
+  std::filesystem::create_symlink(target, out);
+  EXPECT_EQ(runnatjoin(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(out));
+  EXPECT_EQ(testing::slurp(target), output);
 }
 
 TEST_F(RunTest, AnInputThatCannotBeWrittenIsReadAsIfItsLineEndWereThere) {
