@@ -36,14 +36,17 @@ enum class Warning {
   droppedvalues,  // a data line with more non-empty values than attributes: extras dropped
   secondheader,   // the second line, which is never read, has the shape of a header
   commaheader,    // a header whose table name holds a comma (likely a data line ending in ")"): no query names it
+  rowheader,      // a header right after a data line of another table, no empty line between, that the query
+                  //   does not name (likely a data line ending in ")")
 };
 
 // A warning and the input line it is about, counted from 1.
 struct LineWarning {
   std::uint64_t line;
   Warning warning;
-  std::string table = {};     // commaheader: the table the line declares
-  std::string previous = {};  // commaheader: the table declared before it, whose rows it ends (none: empty)
+  std::string table = {};     // commaheader, rowheader: the table the line declares
+  std::string previous = {};  // commaheader, rowheader: the table declared before it, whose rows it ends
+                              //   (none: empty)
 
   bool operator==(const LineWarning&) const = default;
 };

@@ -24,6 +24,7 @@ void completetable(ReaderState& state, TableSink& sink) {
 
 // Opens the table `line` declares; returns its name's warning, if any.
 Warning openheader(std::string_view line, ReaderState& state, TableSink& sink) {
+  const bool afterrow = state.lastline;
   if (state.lastline) completetable(state, sink);
   Table table;
   table.name = std::string(line.substr(0, line.find('(')));
@@ -32,7 +33,13 @@ Warning openheader(std::string_view line, ReaderState& state, TableSink& sink) {
   state.declared = true;
   state.rowbuffer.clear(table.attrs.size());
   state.storing = state.stored == nullptr || state.stored->contains(table.name);
-  const Warning warning = table.name.find(',') == std::string::npos ? Warning::none : Warning::commaheader;
+  Warning warning = Warning::none;
+  if (table.name.find(',') != std::string::npos)
+    warning = Warning::commaheader;
+  else if (afterrow)
+    warning = Warning::rowheader;
+  state.before = std::move(state.opened);
+  state.opened = table.name;
   sink.open(std::move(table));
   return warning;
 }
@@ -93,6 +100,15 @@ Warning processline(std::string_view line, ReaderState& state, TableSink& sink) 
   }
   if (!state.declared) return Warning::orphanrow;
   return stagerow(line, state, sink);
+}
+
+LineWarning linewarning(std::uint64_t line, Warning warning, const ReaderState& state) {
+  if (warning == Warning::rowheader) return {line, warning, state.opened, state.before};
+  return {line, warning};
+}
+
+void keepunnamed(const Names& named, std::vector<LineWarning>& warnings) {
+  std::erase_if(warnings, [&](const LineWarning& w) { return w.warning == Warning::rowheader && named.contains(w.table); });
 }
 
 void namecommaheaders(const Store& store, std::vector<LineWarning>& warnings) {

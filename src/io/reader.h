@@ -81,6 +81,8 @@ struct ReaderState {
   // warned about as any other's, but its rows are dropped as they come.
   const Names* stored = nullptr;
   bool storing = true;  // the open table's rows are stored
+  std::string opened;   // the open table's name
+  std::string before;   // the name of the table declared before it
 };
 
 // Whether processline() takes `line` for a table header.
@@ -90,6 +92,14 @@ bool isheader(std::string_view line);
 // and stages to `sink`, the same for every line of a run. The view is read
 // during the call only.
 Warning processline(std::string_view line, ReaderState& state, TableSink& sink);
+
+// The warning processline() just gave about line `line`, with the names
+// `state` holds for it.
+LineWarning linewarning(std::uint64_t line, Warning warning, const ReaderState& state);
+
+// Drops the warnings about headers right after a data line whose tables the
+// query names (`named`): those were meant.
+void keepunnamed(const Names& named, std::vector<LineWarning>& warnings);
 
 // Fills in the names that the warnings about headers whose table name holds
 // a comma give: each such warning, in line order, is about the next such

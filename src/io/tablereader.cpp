@@ -18,27 +18,28 @@ namespace {
 
 // What one reader made of its lines.
 struct Region {
-  Store store;                                              // the tables declared among them
-  std::vector<std::pair<std::uint64_t, Warning>> warnings;  // by line, counted from the region's first
-  std::uint64_t lines = 0;                                  // lines read
-  bool failed = false;                                      // a read failed
-  std::exception_ptr error;                                 // what reading threw
+  Store store;                         // the tables declared among them
+  std::vector<LineWarning> warnings;   // by line, counted from the region's first
+  std::uint64_t lines = 0;             // lines read
+  bool endsonrow = false;              // its last line is a data line
+  std::string opened;                  // the table its last lines belong to
+  bool failed = false;                 // a read failed
+  std::exception_ptr error;            // what reading threw
 };
 
-// Reads reader r's lines with `in` into `state` and `store`, telling `warn`
-// of each warning with the line's index among those read; returns the number
-// of lines read.
-template <class Warn>
-std::uint64_t readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, TableSink& sink,
-                        const Warn& warn) {
+// Reads reader r's lines with `in` into `state` and `store` and `region`:
+// their warnings, each with the line's index among those read, the number
+// of lines, and how they end.
+void readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& state, TableSink& sink, Region& region) {
   std::uint64_t index = 0;
-  const std::uint64_t lines = readshare(in, handoff, r, [&](std::string_view line) {
+  region.lines = readshare(in, handoff, r, [&](std::string_view line) {
     const Warning warning = processline(line, state, sink);
-    if (warning != Warning::none) warn(index, warning);
+    if (warning != Warning::none) region.warnings.push_back(linewarning(index, warning, state));
     ++index;
   });
+  region.endsonrow = state.lastline;
+  region.opened = state.opened;
   processline("\n", state, sink);  // as the next reader's header line would
-  return lines;
 }
 
 // Reader r > 0: claims the lines from a header line in or near its share of
@@ -65,9 +66,7 @@ void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, st
     ReaderState state;
     state.stored = stored;
     StoreSink sink(region.store);
-    region.lines = readlines(tail, handoff, r, state, sink, [&](std::uint64_t index, Warning warning) {
-      region.warnings.emplace_back(index, warning);
-    });
+    readlines(tail, handoff, r, state, sink, region);
     region.failed = tail.failed();
   } catch (...) {
     handoff.end(r);
@@ -89,32 +88,44 @@ Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store
                    std::vector<LineWarning>& warnings, const Names* stored) {
   const std::size_t readers = handoff.readers();
   const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
-  std::vector<Region> tails(readers);
-  std::uint64_t lines = 0;  // lines this thread read
-  bool failed = false;      // reading this thread's lines failed
+  std::vector<Region> tails(readers);  // the first: this thread's, but for its tables
+  bool failed = false;                 // reading this thread's lines failed
   // The caller's thread, which runs the last part, reads from the third line.
   inparallel(readers, [&](std::size_t part) {
     if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, stored, tails[part + 1]);
     ReaderState state;
     state.stored = stored;
-    lines = readlines(in, handoff, 0, state, sink, [&](std::uint64_t index, Warning warning) {
-      warnings.push_back({firsttableline + index, warning});
-    });
+    readlines(in, handoff, 0, state, sink, tails[0]);
     failed = in.failed();
     // The rest of the file, the other readers' lines, is read for the echo
     // while they store them.
     if (!failed) in.skiprest();
   });
+  // The other readers' lines follow this thread's, in the order of their
+  // starts; where a reader's lines end on a data line, the header the next
+  // one starts with follows it.
+  std::uint64_t line = firsttableline;
+  for (LineWarning& w : tails[0].warnings) {
+    w.line += line;
+    warnings.push_back(std::move(w));
+  }
   if (failed) return Status::inputread;  // the other readers' lines are not reached
-  // The other readers' lines follow this thread's, in the order of their starts.
+  line += tails[0].lines;
   std::vector<std::size_t> order(readers - 1);
   std::iota(order.begin(), order.end(), std::size_t{1});
   std::erase_if(order, [&](std::size_t r) { return handoff.start(r) == Handoff::none; });
   std::ranges::sort(order, {}, [&](std::size_t r) { return handoff.start(r); });
-  std::uint64_t line = firsttableline + lines;
+  const Region* before = &tails[0];
   for (const std::size_t r : order) {
     Region& region = tails[r];
-    for (const auto& [index, warning] : region.warnings) warnings.push_back({line + index, warning});
+    const bool comma = !region.warnings.empty() && region.warnings.front().line == 0;
+    if (before->endsonrow && !comma && !region.store.tables.empty())
+      warnings.push_back({line, Warning::rowheader, region.store.tables.front().name, before->opened});
+    for (LineWarning& w : region.warnings) {
+      w.line += line;
+      warnings.push_back(std::move(w));
+    }
+    before = &region;
     if (region.error) std::rethrow_exception(region.error);
     if (region.failed) return Status::inputread;
     for (Table& table : region.store.tables) store.tables.push_back(std::move(table));
@@ -146,10 +157,15 @@ Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, S
   const std::vector<std::string_view> names = querynames(queryline);
   const Names named(names.begin(), names.end());
   const Names* const stored = debug_mode2 ? nullptr : &named;
-  if (sink == nullptr) return readtables(in, tuning, store, warnings, stored);
+  if (sink == nullptr) {
+    const Status status = readtables(in, tuning, store, warnings, stored);
+    keepunnamed(named, warnings);
+    return status;
+  }
   Handoff handoff(1, in.frontier());
   const Status status = readregions(in, tuning, handoff, store, *sink, warnings, stored);
   namecommaheaders(store, warnings);
+  keepunnamed(named, warnings);
   return status;
 }
 

@@ -224,6 +224,12 @@ std::string warningtext(const LineWarning& w) {
         text += " sorai itt megszakadnak";
       }
       return text + "!\n";
+    case Warning::rowheader:
+      text += ". sor: tablafejkent olvasva (";
+      quote(text, w.table);
+      text += "), de ures sor nelkul kovet egy adatsort, es a lekerdezes nem nevezi meg; ";
+      quote(text, w.previous);
+      return text + " sorai itt megszakadnak!\n";
     case Warning::none:
     case Warning::secondheader:
       break;

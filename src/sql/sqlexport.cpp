@@ -182,6 +182,7 @@ class Pass final : public TableSink {
     if (in.failed()) return Status::inputread;
     if (const Status status = read("\n"); status != Status::ok) return status;
     if (!closefile()) return Status::dirwrite;
+    keepunnamed(named_, outcome_.warnings);
     outcome_.querywarnings = querywarnings(exported_.queryline, exported_.store);
     exported_.order = parsequery(exported_.queryline, exported_.store);
     if (exported_.order.empty()) return Status::notable;
@@ -208,7 +209,7 @@ class Pass final : public TableSink {
   // Reads one input line, the one `number_` counts.
   Status read(std::string_view line) {
     const Warning warning = processline(line, state_, *this);
-    if (warning != Warning::none) outcome_.warnings.push_back({number_, warning});
+    if (warning != Warning::none) outcome_.warnings.push_back(linewarning(number_, warning, state_));
     return status_;
   }
 

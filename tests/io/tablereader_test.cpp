@@ -78,7 +78,9 @@ TEST(ReadTables, ReadersAtAnyHeadersReadAsOne) {
   ASSERT_EQ(one.warnings, (std::vector<LineWarning>{{3, Warning::orphanrow},
                                                     {6, Warning::droppedvalues},
                                                     {10, Warning::droppedvalues},
-                                                    {15, Warning::droppedvalues}}));
+                                                    {13, Warning::rowheader, "T", "S"},
+                                                    {15, Warning::droppedvalues},
+                                                    {16, Warning::rowheader, "U", "T"}}));
   const std::vector<std::vector<std::string>> splits = {
       {"S("}, {"T("}, {"U("}, {"S(", "T("}, {"T(", "S("}, {"S(", "U("}, {"S(", "T(", "U("}};
   for (const auto& split : splits) {
@@ -104,12 +106,18 @@ TEST(ReadTables, FailuresEndTheLinesWhereTheyHappen) {
        [] { faults.preadfailsfrom = input.find("v, extra"); },
        Status::inputread,
        false,
-       {{3, Warning::orphanrow}, {6, Warning::droppedvalues}, {10, Warning::droppedvalues}}},
+       {{3, Warning::orphanrow},
+        {6, Warning::droppedvalues},
+        {10, Warning::droppedvalues},
+        {13, Warning::rowheader, "T", "S"}}},
       {"a later reader runs out of memory",
        [] { faults.preadfailsfrom = input.find("v, extra"), faults.preadthrows = true; },
        Status::ok,
        true,
-       {{3, Warning::orphanrow}, {6, Warning::droppedvalues}, {10, Warning::droppedvalues}}},
+       {{3, Warning::orphanrow},
+        {6, Warning::droppedvalues},
+        {10, Warning::droppedvalues},
+        {13, Warning::rowheader, "T", "S"}}},
       {"the first reader fails before the others' lines: theirs are not reached",
        [] { faults.readfailsfrom = input.find("2, y"), faults.preadthrows = true, faults.preadfailsfrom = 0; },
        Status::inputread,
@@ -133,7 +141,9 @@ TEST(ReadTables, FailuresEndTheLinesWhereTheyHappen) {
 
 TEST(ReadInput, KeepsTheRowsOfNamedTablesAlone) {
   // S and T are not named: declared, and warned about, but without rows;
-  // the same whether one reader or several read them.
+  // the same whether one reader or several read them. T's header right
+  // after a row of S is warned about; U's after a row of T is not, since
+  // the query names U.
   const std::string text =
       "q(R,U)\nsecond\nR(a int, b char)\n1, x\n\nS(a int)\n3\n4, extra\n\n5\n"
       "T(c char)\nw\nU(d)\n6\n";
@@ -150,7 +160,7 @@ TEST(ReadInput, KeepsTheRowsOfNamedTablesAlone) {
     EXPECT_EQ(readinput(in, tuning, queryline, store, warnings), Status::ok);
     EXPECT_EQ(describe(store),
               (std::vector<std::string>{"R 1: aint bchar | 1 x", "S 0: aint", "T 0: cchar", "U 1: d | 6"}));
-    EXPECT_EQ(warnings, (std::vector<LineWarning>{{8, Warning::droppedvalues}}));
+    EXPECT_EQ(warnings, (std::vector<LineWarning>{{8, Warning::droppedvalues}, {11, Warning::rowheader, "T", "S"}}));
   }
 }
 
