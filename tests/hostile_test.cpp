@@ -634,7 +634,7 @@ TEST(Arguments, NamesThatLookLikeOptions) {
     command.insert(command.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(execute(command, s.dir / "stdout", s.dir / "stderr", {.cwd = s.dir}), 0);
     EXPECT_EQ(
-        slurp(s.dir / "stdout").value_or("").starts_with("Hasznalat: natjoin [--memory MERET] [--] INPUT OUTPUT\n"),
+        slurp(s.dir / "stdout").value_or("").starts_with("Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"),
         !c.joins);
     EXPECT_EQ(slurp(s.dir / "--help"), c.joins ? input + "\n" : input);
     EXPECT_EQ(slurp(s.dir / "out"), c.joins ? std::optional(output) : std::nullopt);

@@ -22,6 +22,7 @@ enum class Status : int {
   nomemory = 9,      // memory ran out
   tempwrite = 13,    // a temporary file could not be made or written
   smalllimit = 14,   // the memory limit is below what a run needs at all
+  warned = 15,       // with --strict: the input or the query drew a warning
   // natjoin-sql's own:
   dirnotempty = 10,  // the output directory exists and holds files
   dirwrite = 11,     // the output directory or a file in it cannot be made

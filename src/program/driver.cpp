@@ -162,10 +162,10 @@ Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segmen
   return out.close() ? Status::ok : Status::outputwrite;
 }
 
-Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, Progress& progress,
-                   Meter* meter, Outcome& outcome);
+Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, bool strict,
+                   Progress& progress, Meter* meter, Outcome& outcome);
 
-Status execute(std::string_view input, std::string_view output, const SysIo& io, const Tuning& given,
+Status execute(std::string_view input, std::string_view output, bool strict, const SysIo& io, const Tuning& given,
                Outcome& outcome) {
   if (samefile(input, output, io)) return Status::samefile;
   // The buffers fit the room the run has, which is found here for an input
@@ -209,7 +209,7 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
   InterruptGuard guard(out.descriptor(), out.regularpath());
   Status status = Status::ok;
   try {
-    status = readandjoin(in, out, io, tuning, small, progress, terminal ? &meter : nullptr, outcome);
+    status = readandjoin(in, out, io, tuning, small, strict, progress, terminal ? &meter : nullptr, outcome);
   } catch (...) {
     out.discard();
     throw;
@@ -223,8 +223,8 @@ Status execute(std::string_view input, std::string_view output, const SysIo& io,
 
 // Reads the tables from `in` and joins them into `out`, going on from disk
 // past the memory the run has; the status it ends with.
-Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, Progress& progress,
-                   Meter* meter, Outcome& outcome) {
+Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, bool strict,
+                   Progress& progress, Meter* meter, Outcome& outcome) {
   std::string queryline;
   Store store;
   const TempDirectory temp = TempDirectory::chosen(io);
@@ -243,8 +243,11 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
     if (out.failed()) return Status::outputwrite;
     if (read != Status::ok) return read;
     outcome.querywarnings = querywarnings(queryline, store);
-    // Said before the joins, which may take long: a user may stop the run.
+    // Said before the joins, which may take long: a user may stop the run;
+    // with --strict, a warning stops it.
+    const bool warned = !outcome.warnings.empty() || !outcome.querywarnings.empty();
     progress.above(takewarnings(outcome));
+    if (strict && warned) return Status::warned;
     std::vector<Segment> overflow = spilling ? spilling->finish() : std::vector<Segment>{};
     return joinandwrite(queryline, store, std::move(overflow), tuning, temp, out, meter);
   } catch (const TempFailure& failure) {
@@ -267,7 +270,7 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
 int run(int argc, const char* const* argv, const SysIo& io, const Tuning& tuning) {
   return runprogram(Program::natjoin, argc, argv, [&](const CommandLine& line, Outcome& outcome) {
     assert(line.operands.size() == 2);
-    outcome.status = execute(line.operands[0], line.operands[1], io, tuning, outcome);
+    outcome.status = execute(line.operands[0], line.operands[1], line.strict, io, tuning, outcome);
     outcome.standardoutput = outcome.status == Status::outputwrite && line.operands[1] == "-";
   });
 }

@@ -33,12 +33,13 @@ constexpr std::array messages{
     Message{Status::nomemory, "Nincs eleg memoria!\n"},
     Message{Status::tempwrite, "Ideiglenes fajl irasa sikertelen!\n"},
     Message{Status::smalllimit, "A memoriakorlat kisebb, mint amennyivel a program futhat!\n"},
+    Message{Status::warned, "Figyelmeztetes miatt nincs eredmeny (--strict)!\n"},
     Message{Status::dirnotempty, "A kimeneti konyvtar nem ures!\n"},
     Message{Status::dirwrite, "A kimeneti konyvtar nem irhato!\n"},
 };
 
 constexpr std::string_view natjoinhelp =
-    "Hasznalat: natjoin [--memory MERET] [--] INPUT OUTPUT\n"
+    "Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"
     "          natjoin --help | --version\n"
     "\n"
     "Az INPUT elso soraban megnevezett tablak termeszetes illesztese balrol\n"
@@ -55,16 +56,21 @@ constexpr std::string_view natjoinhelp =
     "  --memory MERET  legfeljebb ennyi memoriat foglal (pl. 512M, 2G; K, M, G,\n"
     "                  T: 1024 hatvanyai), ami nem fer bele, az ideiglenes\n"
     "                  fajlokba kerul; kornyezeti valtozoban: NATJOIN_MEMORY\n"
+    "  --strict        barmely figyelmeztetes utan 15-os koddal all le, az\n"
+    "                  illesztes elott, eredmeny nelkul\n"
     "\n"
     "Kilepesi kodok: 0 siker; 1 hibas parameterek (keves, ketto helyett tobb,\n"
-    "ismeretlen kapcsolo, hibas memoriameret; egyik fajl sem valtozik); 2 az INPUT nem olvashato;\n"
-    "3 az OUTPUT nem hozhato letre; 4 az INPUT nem letezik, vagy sem irni,\n"
-    "sem olvasni nem lehet (egyik fajl sem valtozik); 5 a lekerdezes nem nevez\n"
-    "meg tablat; 6 az INPUT es az OUTPUT ugyanaz; 7 az OUTPUT irasa\n"
+    "ismeretlen kapcsolo, hibas memoriameret; egyik fajl sem valtozik); 2 az\n"
+    "INPUT nem olvashato; 3 az OUTPUT nem hozhato letre; 4 az INPUT nem\n"
+    "letezik, vagy sem irni, sem olvasni nem lehet (egyik fajl sem\n"
+    "valtozik); 5 a lekerdezes nem nevez meg tablat; 6 az INPUT es az OUTPUT\n"
+    "ugyanaz; 7 az OUTPUT irasa\n"
     "sikertelen; 8 az INPUT olvasasa sikertelen (vagy olvasas kozben\n"
     "megvaltozott); 9 egy sor nem fer a memoriaba; 13 ideiglenes fajl irasa\n"
     "sikertelen; 14 a memoriakorlat kisebb, mint amennyivel a program futhat\n"
-    "(egyik fajl sem valtozik).\n"
+    "(egyik fajl sem valtozik); 15 figyelmeztetes volt (--strict). Hiba vagy\n"
+    "megszakitas (Ctrl-C, kill) utan az OUTPUT nem marad meg (a 2-es kod utan\n"
+    "ures, az 5-os utan az INPUT masolata).\n"
     "\n"
     "A memoriakorlat a cgroup, a ulimit -v, a ulimit -d es a --memory kozul a\n"
     "legkisebb. Ami nem fer bele, az a $TMPDIR ideiglenes fajljaiba kerul (ha\n"
@@ -190,7 +196,7 @@ std::string versiontext(Program program) {
 }
 
 std::string_view usagetext(Program program) {
-  return program == Program::natjoin ? "Hasznalat: natjoin [--memory MERET] [--] INPUT OUTPUT\n"
+  return program == Program::natjoin ? "Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"
                                      : "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n";
 }
 

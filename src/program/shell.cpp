@@ -68,6 +68,8 @@ Asked readline(Program program, int argc, const char* const* argv, CommandLine& 
                program == Program::natjoin && !memory.empty()) {
       line.memory = valueof(memory, i, argc, argv);
       line.memoryset = true;
+    } else if (arg == "--strict" && program == Program::natjoin) {
+      line.strict = true;
     } else {
       outcome.misuse = Misuse::option;
       outcome.word = arg;

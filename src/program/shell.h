@@ -24,6 +24,7 @@ struct CommandLine {
   bool engineset = false;                  // whether --engine was given
   std::string_view memory;                 // natjoin's --memory: the value given last
   bool memoryset = false;                  // whether --memory was given
+  bool strict = false;                     // natjoin's --strict: a warning ends the run
 };
 
 // The bytes a memory size names: digits, then K, M, G or T (a power of
