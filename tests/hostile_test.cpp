@@ -47,7 +47,8 @@ struct Scratch {
 };
 
 // What natjoin says when memory runs out.
-const std::string nomemory = "Nincs eleg memoria!\nTipp: nagy inputhoz natjoin-sql (man natjoin-sql)\n";
+const std::string nomemory =
+    "Nincs eleg memoria!\nTipp: egy sor nem fer a memoriaba; tobb memoria segit (man natjoin, MEMORY)\n";
 
 std::string repeat(const std::string& text, std::size_t times) {
   std::string all;
@@ -633,9 +634,10 @@ TEST(Arguments, NamesThatLookLikeOptions) {
     std::vector<std::string> command{NATJOIN_BINARY};
     command.insert(command.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(execute(command, s.dir / "stdout", s.dir / "stderr", {.cwd = s.dir}), 0);
-    EXPECT_EQ(
-        slurp(s.dir / "stdout").value_or("").starts_with("Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"),
-        !c.joins);
+    EXPECT_EQ(slurp(s.dir / "stdout")
+                  .value_or("")
+                  .starts_with("Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"),
+              !c.joins);
     EXPECT_EQ(slurp(s.dir / "--help"), c.joins ? input + "\n" : input);
     EXPECT_EQ(slurp(s.dir / "out"), c.joins ? std::optional(output) : std::nullopt);
   }

@@ -69,7 +69,7 @@ struct QueryWarning {
 };
 
 // What is wrong with the arguments.
-enum class Misuse { few, many, option, dialect, stdoutdir, memory };
+enum class Misuse { few, many, option, dialect, stdoutdir, memory, daskparts };
 
 // How a run ended, for the report on standard error.
 struct Outcome {

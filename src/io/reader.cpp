@@ -108,7 +108,8 @@ LineWarning linewarning(std::uint64_t line, Warning warning, const ReaderState& 
 }
 
 void keepunnamed(const Names& named, std::vector<LineWarning>& warnings) {
-  std::erase_if(warnings, [&](const LineWarning& w) { return w.warning == Warning::rowheader && named.contains(w.table); });
+  std::erase_if(warnings,
+                [&](const LineWarning& w) { return w.warning == Warning::rowheader && named.contains(w.table); });
 }
 
 void namecommaheaders(const Store& store, std::vector<LineWarning>& warnings) {

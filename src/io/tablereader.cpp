@@ -18,13 +18,13 @@ namespace {
 
 // What one reader made of its lines.
 struct Region {
-  Store store;                         // the tables declared among them
-  std::vector<LineWarning> warnings;   // by line, counted from the region's first
-  std::uint64_t lines = 0;             // lines read
-  bool endsonrow = false;              // its last line is a data line
-  std::string opened;                  // the table its last lines belong to
-  bool failed = false;                 // a read failed
-  std::exception_ptr error;            // what reading threw
+  Store store;                        // the tables declared among them
+  std::vector<LineWarning> warnings;  // by line, counted from the region's first
+  std::uint64_t lines = 0;            // lines read
+  bool endsonrow = false;             // its last line is a data line
+  std::string opened;                 // the table its last lines belong to
+  bool failed = false;                // a read failed
+  std::exception_ptr error;           // what reading threw
 };
 
 // Reads reader r's lines with `in` into `state` and `store` and `region`:

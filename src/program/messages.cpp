@@ -82,7 +82,7 @@ constexpr std::string_view natjoinhelp =
     "Kezikonyv: man natjoin\n";
 
 constexpr std::string_view sqlhelp =
-    "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n"
+    "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n"
     "          natjoin-sql --help | --version\n"
     "\n"
     "Az INPUT-ot ugy olvassa, ahogy a natjoin, de nem valtoztat rajta. A DIR\n"
@@ -129,6 +129,8 @@ std::string misusetext(const Outcome& outcome) {
       return "A DIR nem lehet a standard output (-)!\n";
     case Misuse::memory:
       return "Hibas memoriameret: " + outcome.word + " (pelda: 512M, 2G)\n";
+    case Misuse::daskparts:
+      return "Hibas NATJOIN_DASK_PARTS: " + outcome.word + " (1 es 512 kozotti szam kell)\n";
   }
   return "Keves parameter!\n";
 }
@@ -196,8 +198,9 @@ std::string versiontext(Program program) {
 }
 
 std::string_view usagetext(Program program) {
-  return program == Program::natjoin ? "Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"
-                                     : "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n";
+  return program == Program::natjoin
+             ? "Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"
+             : "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n";
 }
 
 std::string message(const Outcome& outcome) {
@@ -335,7 +338,7 @@ void report(Program program, const Outcome& outcome) {
   }
   if (outcome.status == Status::fewarguments) say(usagetext(program));
   if (outcome.status == Status::nomemory && program == Program::natjoin)
-    say("Tipp: nagy inputhoz natjoin-sql (man natjoin-sql)\n");
+    say("Tipp: egy sor nem fer a memoriaba; tobb memoria segit (man natjoin, MEMORY)\n");
 }
 
 }  // namespace natjoin

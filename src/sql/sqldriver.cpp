@@ -73,7 +73,8 @@ class Undo {
 
 struct Arguments {
   Dialect dialect = Dialect::sqlite;
-  std::string input;  // "-": standard input
+  std::size_t parts = 0;  // NATJOIN_DASK_PARTS; 0: not set
+  std::string input;      // "-": standard input
   std::string dir;
 };
 
@@ -98,16 +99,23 @@ constexpr std::uint64_t partbytes = std::uint64_t{3} << 20;
 // Part files are open at once, one table's at a time.
 constexpr std::size_t mostparts = 512;
 
-// The parts of the first step's tables in a Dask export of `in`: as
-// NATJOIN_DASK_PARTS says, when it is a number from 1 to mostparts, else one
-// per partbytes of the input (one from standard input).
-std::size_t daskparts(const LineReader& in) {
-  if (const char* const set = std::getenv("NATJOIN_DASK_PARTS")) {
-    std::size_t parts = 0;
-    const char* const end = set + std::strlen(set);
-    const auto [at, error] = std::from_chars(set, end, parts);
-    if (error == std::errc() && at == end && parts >= 1 && parts <= mostparts) return parts;
-  }
+// The parts NATJOIN_DASK_PARTS asks for: a number from 1 to mostparts; 0
+// where it is not set or empty; nothing where it is something else.
+std::optional<std::size_t> askedparts() {
+  const char* const set = std::getenv("NATJOIN_DASK_PARTS");
+  if (set == nullptr || *set == '\0') return 0;
+  std::size_t parts = 0;
+  const char* const end = set + std::strlen(set);
+  const auto [at, error] = std::from_chars(set, end, parts);
+  if (error != std::errc() || at != end || parts < 1 || parts > mostparts) return std::nullopt;
+  return parts;
+}
+
+// The parts of the first step's tables in a Dask export of `in`: `asked`
+// where it is not 0, else one per partbytes of the input (one from standard
+// input).
+std::size_t daskparts(const LineReader& in, std::size_t asked) {
+  if (asked != 0) return asked;
   const std::uint64_t size = in.regularsize().value_or(0);
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(size / partbytes, 1, mostparts));
 }
@@ -128,13 +136,15 @@ bool writescript(const SysIo& io, const Tuning& tuning, const std::string& dir, 
 Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Outcome& outcome) {
   const char* const input = args.input.c_str();
   const std::string& dir = args.dir;
-  // The input first, as the usage line reads: a missing input is not
-  // reported as something about the directory.
+  // The input first, as the usage line reads: a missing input, or a
+  // directory given where the input belongs, is not reported as something
+  // about the directory.
   LineReader in(io, tuning);
   const bool fromstdin = args.input == "-";
+  struct stat st {};
   if (fromstdin) {
     in.adopt(STDIN_FILENO);
-  } else if (!in.open(input)) {
+  } else if ((io.stat(input, &st) == 0 && S_ISDIR(st.st_mode)) || !in.open(input)) {
     return Status::inputopen;
   }
   in.appendfeed();
@@ -150,7 +160,7 @@ Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Out
   to.dialect = args.dialect;
   // Standard input is read once: no header after a table is known early.
   if (!fromstdin) to.headers = [&] { return headersof(input, io, tuning); };
-  if (args.dialect == Dialect::dask) to.parts = daskparts(in);
+  if (args.dialect == Dialect::dask) to.parts = daskparts(in, args.parts);
   to.made = &undo.made;
   Exported exported;
   const Status status = exporttables(in, tuning, to, exported, outcome);
@@ -161,9 +171,9 @@ Status execute(const Arguments& args, const SysIo& io, const Tuning& tuning, Out
 }
 
 std::optional<Dialect> dialectnamed(std::string_view name) {
-  if (name == "sqlite") return Dialect::sqlite;
+  if (name == "sqlite" || name == "sqlite3") return Dialect::sqlite;
   if (name == "duckdb") return Dialect::duckdb;
-  if (name == "postgres") return Dialect::postgres;
+  if (name == "postgres" || name == "postgresql" || name == "psql") return Dialect::postgres;
   if (name == "dask") return Dialect::dask;
   return std::nullopt;
 }
@@ -180,6 +190,15 @@ bool takeline(const CommandLine& line, Arguments& args, Outcome& outcome) {
       return false;
     }
     args.dialect = *dialect;
+  }
+  if (args.dialect == Dialect::dask) {
+    const std::optional<std::size_t> parts = askedparts();
+    if (!parts) {
+      outcome.misuse = Misuse::daskparts;
+      outcome.word = std::getenv("NATJOIN_DASK_PARTS");
+      return false;
+    }
+    args.parts = *parts;
   }
   assert(line.operands.size() == 2);
   args.input = line.operands[0];

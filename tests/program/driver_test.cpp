@@ -54,7 +54,7 @@ TEST_F(RunTest, FailuresOfTheSystemGiveTheirStatusAndMessage) {
       {"read fails mid-file", [] { faults.readsbeforefailure = 3, faults.maxread = 8; }, 8,
        "Input file olvasasa sikertelen!\n"},
       {"memory runs out", [] { faults.throwonread = true; }, 9,
-       "Nincs eleg memoria!\nTipp: nagy inputhoz natjoin-sql (man natjoin-sql)\n"},
+       "Nincs eleg memoria!\nTipp: egy sor nem fer a memoriaba; tobb memoria segit (man natjoin, MEMORY)\n"},
   };
   for (const testing::FaultCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -286,31 +286,31 @@ TEST(SqlExport, RefusalsAndStatuses) {
        {"IN"},
        good,
        1,
-       "Keves parameter!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
+       "Keves parameter!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n",
        false},
       {"three",
        {"IN", "DIR", "x"},
        good,
        1,
-       "Tul sok parameter!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
+       "Tul sok parameter!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n",
        false},
       {"an unknown dialect",
        {"--dialect", "oracle", "IN", "DIR"},
        good,
        1,
-       "Ismeretlen motor: oracle\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
+       "Ismeretlen motor: oracle\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n",
        false},
       {"an unknown option",
        {"-x", "IN", "DIR"},
        good,
        1,
-       "Ismeretlen kapcsolo: -x\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
+       "Ismeretlen kapcsolo: -x\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n",
        false},
       {"an unknown option after the operands",
        {"IN", "DIR", "--foo"},
        good,
        1,
-       "Ismeretlen kapcsolo: --foo\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n",
+       "Ismeretlen kapcsolo: --foo\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n",
        false},
   };
   for (const Case& c : cases) {
@@ -361,7 +361,7 @@ TEST(SqlExport, HelpAndVersion) {
   const TempDir dir;
   const Ran help = run({NATJOIN_SQL_BINARY, "--help"}, dir.path);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT DIR\n"))
+  EXPECT_TRUE(help.out.starts_with("Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n"))
       << help.out;
   EXPECT_NE(help.out.find("man natjoin-sql"), std::string::npos);
   EXPECT_EQ(help.err, "");

@@ -182,15 +182,9 @@ TEST_F(SqlRunTest, DaskSplitsTheFirstStepsTablesByTheValuesItCompares) {
     std::set<std::string> split;  // the tables written in parts
   };
   const Case cases[] = {
-      {"q(R,S,T)", "3", {"t1", "t2"}},
-      {"q(S,R)", "3", {"t1", "t2"}},
-      {"q(R,R)", "3", {"t1"}},
-      {"q(T,R,S)", "3", {}},  // a product first
-      {"q(R,S)", nullptr, {}},
-      {"q(R,S)", "1", {}},
-      {"q(R,S)", "0", {}},
-      {"q(R,S)", "3x", {}},
-      {"q(R,S)", "100000", {}},
+      {"q(R,S,T)", "3", {"t1", "t2"}}, {"q(S,R)", "3", {"t1", "t2"}},
+      {"q(R,R)", "3", {"t1"}},         {"q(T,R,S)", "3", {}},  // a product first
+      {"q(R,S)", nullptr, {}},         {"q(R,S)", "1", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query + " with NATJOIN_DASK_PARTS=" + (c.parts ? c.parts : "(unset)"));
@@ -242,6 +236,57 @@ TEST_F(SqlRunTest, DaskSplitsTheFirstStepsTablesByTheValuesItCompares) {
       EXPECT_NE(files["query.py"].find("(\"t1.csv\", 90, 3, 3),"), std::string::npos);
     }
   }
+}
+
+TEST_F(SqlRunTest, EngineNamesAsUsersTypeThemAndThePartsAsked) {
+  // The programs' names are the engines'; NATJOIN_DASK_PARTS outside 1-512
+  // or not a number is a wrong argument, with one line, before any file is
+  // touched.
+  const std::string usage = "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n";
+  const struct {
+    const char* engine;
+    const char* parts;  // NATJOIN_DASK_PARTS; nullptr: unset
+    int status;
+    std::string message;
+  } cases[] = {
+      {"--engine=sqlite3", nullptr, 0, ""},
+      {"--engine=postgresql", nullptr, 0, ""},
+      {"--engine=psql", nullptr, 0, ""},
+      {"--engine=mysql", nullptr, 1, "Ismeretlen motor: mysql\n" + usage},
+      {"--engine=dask", "7", 0, ""},
+      {"--engine=dask", "", 0, ""},
+      {"--engine=dask", "abc", 1, "Hibas NATJOIN_DASK_PARTS: abc (1 es 512 kozotti szam kell)\n" + usage},
+      {"--engine=dask", "0", 1, "Hibas NATJOIN_DASK_PARTS: 0 (1 es 512 kozotti szam kell)\n" + usage},
+      {"--engine=dask", "513", 1, "Hibas NATJOIN_DASK_PARTS: 513 (1 es 512 kozotti szam kell)\n" + usage},
+      {"--engine=dask", "-3", 1, "Hibas NATJOIN_DASK_PARTS: -3 (1 es 512 kozotti szam kell)\n" + usage},
+      {"--engine=sqlite", "abc", 0, ""},  // read by the Dask export alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + " " + (c.parts ? c.parts : "(unset)"));
+    if (c.parts)
+      setenv("NATJOIN_DASK_PARTS", c.parts, 1);
+    else
+      unsetenv("NATJOIN_DASK_PARTS");
+    const fs::path out = dir.path / ("out" + std::to_string(&c - cases));
+    const int status = runsql(input, out.string(), testing::smalltuning(1), c.engine);
+    unsetenv("NATJOIN_DASK_PARTS");
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(messages, c.message);
+    EXPECT_EQ(fs::exists(out), c.status == 0);
+  }
+}
+
+TEST_F(SqlRunTest, ADirectoryWhereTheInputBelongsIsTheInputsFault) {
+  // natjoin-sql DIR INPUT, the two swapped with DIR existing: the input is
+  // checked first, and INPUT, which exists, is left alone.
+  testing::spit(in, input);
+  const fs::path existing = dir.path / "existing";
+  fs::create_directory(existing);
+  const char* argv[] = {"natjoin-sql", existing.c_str(), in.c_str()};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(natjoin::runsql(3, argv, testing::faultyio(), testing::smalltuning(1)), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Input file megnyitasa sikertelen!\n");
+  EXPECT_EQ(testing::slurp(in), input);
 }
 
 }  // namespace
