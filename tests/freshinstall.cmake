@@ -51,4 +51,11 @@ foreach(packaged ./usr/bin/natjoin ./usr/bin/natjoin-sql ./usr/share/man/man1/na
     message(FATAL_ERROR "not packaged: ${packaged}\n${contents}")
   endif()
 endforeach()
+# The package's maintainer is the one its change log names, not a
+# placeholder.
+execute_process(COMMAND dpkg-deb -f ${packages} Maintainer OUTPUT_VARIABLE maintainer OUTPUT_STRIP_TRAILING_WHITESPACE)
+file(STRINGS "${SOURCE_DIR}/packaging/changelog" trailer REGEX "^ -- ")
+if(maintainer STREQUAL "" OR NOT trailer MATCHES "^ -- ${maintainer}  " OR maintainer MATCHES "example\\.(org|com)")
+  message(FATAL_ERROR "the package's maintainer \"${maintainer}\" is not the change log's: ${trailer}")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

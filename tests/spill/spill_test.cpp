@@ -200,6 +200,8 @@ TEST(Spill, ATemporaryFileThatFailsEndsTheRunSayingWhyAndLeavesNone) {
        "Ideiglenes fajl nem nyithato meg: Too many open files!\n"},
       {"the fourth write fails", [] { testing::faults.pwritesbeforefailure = 3; }, 13,
        failed + ": No space left on device!\n"},
+      {"reading back fails (the input is read with read())", [] { testing::faults.preadfailsfrom = 0; }, 13,
+       failed + ": Input/output error!\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
