@@ -151,8 +151,10 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
       const rlimit limit{limits.stack, limits.stack};
       if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(127);
     }
+    // The program is opened before its own /tmp may hide it.
+    const int program = limits.tmpfs.empty() ? -1 : open(command[0].c_str(), O_RDONLY | O_CLOEXEC);
     if (!limits.tmpfs.empty() &&
-        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        (program < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount("natjoin-test", "/tmp", "tmpfs", 0, limits.tmpfs.c_str()) != 0))
       _exit(notmpfs);
     if (!limits.cwd.empty() && chdir(limits.cwd.c_str()) != 0) _exit(127);
@@ -168,7 +170,10 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    if (program >= 0)
+      fexecve(program, argv.data(), environ);
+    else
+      execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;

@@ -240,8 +240,8 @@ TEST(SqlExport, RefusalsAndStatuses) {
        {"IN", "-"},
        good,
        1,
-       "A DIR nem lehet a standard output (-)!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] INPUT "
-       "DIR\n",
+       "A DIR nem lehet a standard output (-)!\nHasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] "
+       "INPUT|- DIR\n",
        false},
       {"no table named",
        {"IN", "DIR"},
