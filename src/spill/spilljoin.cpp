@@ -152,7 +152,9 @@ class StepOut final : public RowOut {
 // joined in memory with the table, so that no file holds them. A chunk's
 // rows come out in order, and chunks are in order, and a row of one chunk
 // repeats none of another's (each holds its left row's values): so the rows
-// are the step's, in its order.
+// are the step's, in its order. Chunks share a quarter of the room, and
+// take at least 4 KB (each is a join of its own, with its index and
+// threads).
 class ChunkStep final : public RowOut {
  public:
   // `right` is the table, taken over (no later step reads it).
@@ -436,7 +438,8 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
       const std::int64_t right = joinorder[s + 1 + c];
       const bool natural = attrs[c + 1].size() < attrs[c].size() + tables_.store.table(right).attrs.size();
       chain[c] = std::make_unique<ChunkStep>(attrs[c], std::move(tables_.store.tables[static_cast<std::size_t>(right)]),
-                                             natural, room_ / 4 / chain.size(), tuning_, *to);
+                                             natural, std::max<std::uint64_t>(room_ / 4 / chain.size(), 4 << 10),
+                                             tuning_, *to);
       to = chain[c].get();
     }
     step(left, joinorder[s], s, steps, *to);

@@ -54,13 +54,15 @@ Ran runon(const std::string& text, const Tuning& tuning, const fs::path& temp, c
 // Runs `text` holding everything, then spilling with each of `memories`
 // on one thread and, but with no memory (where parts of a row or two give
 // threads nothing to share), on three: the same status, messages and bytes,
-// and no temporary file left.
+// and no temporary file left. Under ThreadSanitizer, whose threads cost
+// most, on three threads alone.
 void expectsame(const std::string& text) {
   const testing::TempDir temp;
   const Ran held = runon(text, {}, temp.path);
   for (const std::uint64_t memory : memories)
     for (const std::size_t threads : {1, 3}) {
       if (memory == memories[0] && threads > 1) continue;
+      if (testing::threadsanitized && threads == 1 && memory != memories[0]) continue;
       SCOPED_TRACE("memory " + std::to_string(memory) + ", threads " + std::to_string(threads));
       Tuning tuning = testing::smalltuning(threads, 64);
       tuning.memory = memory;
