@@ -9,7 +9,9 @@
 namespace natjoin {
 
 RecordReader::RecordReader(const Segment& segment, std::size_t buffer)
-    : segment_(segment), size_(std::max<std::size_t>(buffer, 64)), left_(segment.rows) {}
+    : segment_(segment),
+      size_(static_cast<std::size_t>(std::clamp<std::uint64_t>(segment.bytes, 64, std::max<std::size_t>(buffer, 64)))),
+      left_(segment.rows) {}
 
 void RecordReader::need(std::size_t n) {
   if (end_ - at_ >= n) return;

@@ -77,7 +77,8 @@ class RecordWriter {
   std::uint64_t last_ = 0;  // the last rank written
 };
 
-// Reads a segment's records in order, through a buffer of its own. A record
+// Reads a segment's records in order, through a buffer of its own, no
+// larger than the segment (a part of a few rows is read often). A record
 // that runs past its segment's end (bytes that are not what was written)
 // throws the file's TempFailure with EIO.
 class RecordReader {
