@@ -146,6 +146,19 @@ class StepOut final : public RowOut {
   std::uint64_t rank_ = 0;
 };
 
+// Joins the two tables of `held`, left then right, whose rows had the places
+// `lplaces` and `rplaces`, as the engine's step does, handing each row on
+// with its places; `distinct`: the left rows repeat none of each other.
+void joinpair(const Store& held, Join& join, const std::vector<std::uint64_t>& lplaces,
+              const std::vector<std::uint64_t>& rplaces, bool distinct, const Tuning& tuning, RowOut& out) {
+  if (lplaces.empty() || rplaces.empty()) return;
+  join.joinorder = {0, 1};
+  startresult(held, join);
+  join.result.distinct = distinct;
+  PairSink sink(held, lplaces, rplaces, out);
+  joinstep(held, join, 1, tuning, &sink);
+}
+
 // A step whose left rows are the rows of the step before, as they come, in
 // their order and with no repeat among them, and whose right operand is a
 // table held whole and small: the left rows are gathered into chunks, each
@@ -174,14 +187,8 @@ class ChunkStep final : public RowOut {
   }
   // Joins the rows gathered since the last chunk.
   void flush() {
-    if (!lplaces_.empty() && !rplaces_.empty()) {
-      Join join;
-      join.joinorder = {0, 1};
-      startresult(held_, join);
-      join.result.distinct = natural_;
-      PairSink sink(held_, lplaces_, rplaces_, out_);
-      joinstep(held_, join, 1, tuning_, &sink);
-    }
+    Join join;
+    joinpair(held_, join, lplaces_, rplaces_, natural_, tuning_, out_);
     held_.tables[0].rows.clear(held_.tables[0].attrs.size());
     lplaces_.clear();
   }
@@ -275,12 +282,8 @@ void Steps::joinheld(const Operand& left, const Source& lsource, const std::vect
   held_.tables.resize(2);
   hold(lsource, left.attrs, held_.tables[0], lplaces_);
   hold(rsource, rattrs, held_.tables[1], rplaces_);
-  if (lplaces_.empty() || rplaces_.empty()) return;
-  join_.joinorder = {0, 1};
-  startresult(held_, join_);
-  join_.result.distinct = left.distinct && natural;  // a product reads its left rows as a stored table's
-  PairSink sink(held_, lplaces_, rplaces_, out);
-  joinstep(held_, join_, 1, tuning_, &sink);
+  // A product reads its left rows as a stored table's.
+  joinpair(held_, join_, lplaces_, rplaces_, left.distinct && natural, tuning_, out);
 }
 
 // Joins a left and a right part into runs, one per pair held: the parts
