@@ -62,6 +62,10 @@ std::uint64_t held() { return heldbytes.load(std::memory_order_relaxed); }
 
 std::uint64_t room() {
   allowed(unlimited);  // finds the limit, if it is still to be found
+  return roomsofar();
+}
+
+std::uint64_t roomsofar() {
   const std::uint64_t bound = limitbytes.load(std::memory_order_relaxed);
   if (bound == unlimited) return unlimited;
   const std::uint64_t now = held();

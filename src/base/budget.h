@@ -45,6 +45,10 @@ std::uint64_t held();
 // less what is held; `unlimited` while there is no limit.
 std::uint64_t room();
 
+// room() without finding the limit: while it is still to be found, what
+// may be taken before it is looked for.
+std::uint64_t roomsofar();
+
 // Sets the limit while it lives, and puts the one before back when it ends.
 class Scope {
  public:

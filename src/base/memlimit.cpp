@@ -116,8 +116,10 @@ std::optional<std::uint64_t> valueof(std::string_view text, std::string_view key
     if (!line.starts_with(key) || line.size() == key.size()) continue;
     line.remove_prefix(key.size());
     if (line.front() == ':') line.remove_prefix(1);
-    if (line.front() != ' ') continue;
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    // /proc/PID/status puts a tab after the colon, memory.stat a blank.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!blank(line.front())) continue;
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
     std::uint64_t scale = 1;
     if (line.ends_with(" kB")) {
       line.remove_suffix(3);

@@ -57,6 +57,16 @@ bool batchfits(std::uint64_t held, std::uint64_t more, std::uint64_t room) {
 
 std::uint64_t stepshare(std::uint64_t room) { return std::max<std::uint64_t>(room / 10 * 7, 2); }
 
+std::uint64_t roomsofar(const Tuning& tuning) {
+  if (tuning.memory != 0) return tuning.memory;
+  const std::uint64_t room = budget::roomsofar();
+  return room == budget::unlimited ? std::uint64_t{1} << 30 : room;
+}
+
+std::uint64_t keptunasked(const Tuning& tuning) { return tuning.memory != 0 ? 0 : smallest / 4; }
+
+std::uint64_t stepcost(std::uint64_t left, std::uint64_t right) { return 32 * (left + right); }
+
 std::uint64_t heldcost(std::uint64_t bytes, std::uint64_t rows) { return bytes + rows * 48; }
 
 std::size_t maxparts() { return static_cast<std::size_t>(std::clamp<std::uint64_t>(openfiles() / 5, 2, 48)); }

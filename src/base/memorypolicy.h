@@ -70,6 +70,24 @@ bool batchfits(std::uint64_t held, std::uint64_t more, std::uint64_t room);
 // asked.
 std::uint64_t stepshare(std::uint64_t room);
 
+// room() as far as the budget knows it without finding its limit (a run
+// that holds less than the budget looks from never pays for finding it):
+// Tuning::memory when set. A step's working space is measured against it.
+std::uint64_t roomsofar(const Tuning& tuning);
+
+// The rows a step keeps for the next, as row numbers, that it may hold
+// without asking the room: a quarter of the least room a run has (none
+// where Tuning::memory sets the room). Past that they are measured against
+// the room itself, found then: rows that may grow without bound are not
+// let near a limit still to be found, which may lie below what is held
+// already.
+std::uint64_t keptunasked(const Tuning& tuning);
+
+// About what the engine's step holds besides its held operands, with
+// `left` and `right` rows: the right rows' index and the left rows'
+// repeats, 32 bytes a row of either.
+std::uint64_t stepcost(std::uint64_t left, std::uint64_t right);
+
 // About what rows of `bytes` take once held as a store's table with an
 // index: their bytes and 48 bytes a row (row numbers, value offsets, slots).
 std::uint64_t heldcost(std::uint64_t bytes, std::uint64_t rows);

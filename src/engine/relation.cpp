@@ -28,4 +28,15 @@ const std::uint32_t* Relation::tuples(std::size_t from, std::size_t n, Flat<std:
   return first;
 }
 
+std::vector<Span> spans(const Relation& shape, const Store& store) {
+  std::vector<Span> spans;
+  for (const Column& c : shape.cols) {
+    if (!spans.empty() && spans.back().operand == c.operand && spans.back().col + spans.back().count == c.col)
+      ++spans.back().count;
+    else
+      spans.push_back({&shape.rowsof(store, c.operand), c.operand, c.col, 1});
+  }
+  return spans;
+}
+
 }  // namespace natjoin

@@ -51,6 +51,21 @@ struct Relation {
   const std::uint32_t* tuples(std::size_t from, std::size_t n, Flat<std::uint32_t>& numbers) const;
 };
 
+// Consecutive attributes of a relation that are consecutive values of one
+// operand's stored rows: values col .. col + count - 1 of the row that
+// operand's row number names, which its Rows pool keeps as one text with
+// the commas between them. A row of the relation is its spans' texts, in
+// order.
+struct Span {
+  const Rows* rows;
+  std::uint32_t operand;
+  std::uint32_t col;
+  std::uint32_t count;
+};
+
+// The spans of `shape`'s attributes, in order, `store` holding its tables.
+std::vector<Span> spans(const Relation& shape, const Store& store);
+
 // What takes a relation's rows as they are made, so that they need not all
 // be held: begin() once with the relation's columns and no rows, then take()
 // with the next rows, in order, as long as there are any and it wants more.

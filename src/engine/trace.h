@@ -21,6 +21,10 @@ extern bool debug_mode;   // the join: its head, each step's number, kind and re
 extern bool debug_mode0;  // the query line and every line handed to processline
 extern bool debug_mode2;  // every stored table, once, after the query line is parsed
 
+// Whether any trace is on: traces need every table and the whole result
+// held.
+inline bool tracing() { return debug_mode || debug_mode0 || debug_mode2; }
+
 // Writes text to standard output as it stands.
 void traceout(std::string_view text);
 

@@ -102,26 +102,28 @@ void ResultWriter::begin(const Relation& shape) {
   std::vector<std::string_view> declarations;
   for (std::size_t a = 0; a < shape.cols.size(); ++a) declarations.push_back(shape.attribute(store_, a).declaration);
   head_ = headline(declarations);
-  runs_.clear();
-  for (const Column& c : shape.cols) {
-    const Rows& rows = shape.rowsof(store_, c.operand);
-    if (!runs_.empty() && runs_.back().operand == c.operand && runs_.back().col + runs_.back().count == c.col)
-      ++runs_.back().count;
-    else
-      runs_.push_back({&rows, c.operand, c.col, 1, rows.bytes() > nearbytes});
-  }
+  spans_.clear();
+  for (const Span& span : spans(shape, store_)) spans_.push_back({span, span.rows->bytes() > nearbytes});
+}
+
+void ResultWriter::head(const std::vector<Attribute>& attrs) {
+  std::vector<std::string_view> declarations;
+  for (const Attribute& a : attrs) declarations.push_back(a.declaration);
+  head_ = headline(declarations);
+}
+
+void ResultWriter::start() {
+  out_.put(head_);
+  started_ = true;
 }
 
 bool ResultWriter::take(const Relation& rows) {
   assert(!rows.stored);
-  if (!started_) {
-    out_.put(head_);
-    started_ = true;
-  }
+  if (!started_) start();
   // Locals, not members, in the loop: the bytes it writes could alias any
   // member as far as the compiler knows, which would load each again per row.
   OutFile& out = out_;
-  const std::span<const Run> runs(runs_);
+  const std::span<const Far> spans(spans_);
   const std::size_t width = rows.width();
   const std::size_t count = rows.count();
   const std::uint32_t* const rowids = rows.rowids.data();
@@ -129,21 +131,21 @@ bool ResultWriter::take(const Relation& rows) {
   // offsets well before it is written, and for its bytes a little later, so
   // that the loop does not wait on memory for each row.
   constexpr std::size_t lookahead = 16;
-  const auto rowof = [&](std::size_t r, const Run& run) { return rowids[r * width + run.operand]; };
+  const auto rowof = [&](std::size_t r, const Span& span) { return rowids[r * width + span.operand]; };
   for (std::size_t r = 0; r < count && !out.failed(); ++r) {
     if (r + lookahead < count)
-      for (const Run& run : runs)
-        if (run.far) run.rows->prefetchoffset(rowof(r + lookahead, run), run.col);
+      for (const auto& [span, far] : spans)
+        if (far) span.rows->prefetchoffset(rowof(r + lookahead, span), span.col);
     if (r + lookahead / 2 < count)
-      for (const Run& run : runs) {
-        if (!run.far) continue;
-        const std::string_view text = run.rows->cells(rowof(r + lookahead / 2, run), run.col, run.count);
+      for (const auto& [span, far] : spans) {
+        if (!far) continue;
+        const std::string_view text = span.rows->cells(rowof(r + lookahead / 2, span), span.col, span.count);
         const auto last = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
         for (auto line = reinterpret_cast<std::uintptr_t>(text.data()) & ~std::uintptr_t{63}; line < last; line += 64)
           __builtin_prefetch(reinterpret_cast<const char*>(line));
       }
     const std::uint32_t* tuple = rowids + r * width;
-    for (const Run& run : runs) out.put(run.rows->cells(tuple[run.operand], run.col, run.count));
+    for (const auto& [span, far] : spans) out.put(span.rows->cells(tuple[span.operand], span.col, span.count));
     out.unput();  // the comma after the last value
     out.put('\n');
     if (meter_ && r % 4096 == 4095) meter_->add(4096);
@@ -152,29 +154,27 @@ bool ResultWriter::take(const Relation& rows) {
   return !out.failed();
 }
 
-void ResultWriter::end() {
-  if (!started_) out_.put(head_);
-  started_ = true;
-  out_.put('\n');
+void ResultWriter::all(const Relation& result) {
+  begin(result);
+  if (!result.stored) {
+    take(result);
+    return;
+  }
+  // Stored rows get their numbers a part at a time.
+  constexpr std::size_t part = std::size_t{1} << 16;
+  Relation rows;
+  rows.operands = result.operands;
+  rows.cols = result.cols;
+  for (std::size_t from = 0; from < result.count(); from += part) {
+    const std::size_t n = std::min(part, result.count() - from);
+    result.tuples(from, n, rows.rowids);
+    if (!take(rows)) break;
+  }
 }
 
-void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter) {
-  ResultWriter writer(out, store, meter);
-  writer.begin(result);
-  if (!result.stored) {
-    writer.take(result);
-  } else {  // stored rows get their numbers a part at a time
-    constexpr std::size_t part = std::size_t{1} << 16;
-    Relation rows;
-    rows.operands = result.operands;
-    rows.cols = result.cols;
-    for (std::size_t from = 0; from < result.count(); from += part) {
-      const std::size_t n = std::min(part, result.count() - from);
-      result.tuples(from, n, rows.rowids);
-      if (!writer.take(rows)) break;
-    }
-  }
-  writer.end();
+void ResultWriter::end() {
+  if (!started_) start();
+  out_.put('\n');
 }
 
 }  // namespace natjoin

@@ -39,41 +39,50 @@ class Echo {
 };
 
 // Everything after the echo, written as the result's rows come: an empty
-// line and the head line, the rows of each take(), and a final empty line
-// at end(). The head line is written with the first rows or at end(), so
-// that until then nothing is written. `meter`, when given, is told of the
-// rows written.
+// line and the head line, the rows, and a final empty line at end(). Rows
+// come either as a relation's tuples (begin(), then take()) or as texts of
+// values each followed by a comma, as a Rows pool keeps them (head(), then
+// row()). The head line is written with the first row or at end(), so that
+// until then nothing is written. `meter`, when given, is told of the
+// tuples written.
 class ResultWriter final : public RowSink {
  public:
   ResultWriter(OutFile& out, const Store& store, Meter* meter = nullptr) : out_(out), store_(store), meter_(meter) {}
 
   void begin(const Relation& shape) override;
   bool take(const Relation& rows) override;
+  // begin() and take() for every row of `result`, stored rows too.
+  void all(const Relation& result);
+
+  // The result's attributes, for rows given as texts.
+  void head(const std::vector<Attribute>& attrs);
+  // Writes a row of values each followed by a comma.
+  void row(std::string_view cells) {
+    if (!started_) start();
+    out_.put(cells);
+    out_.unput();  // the comma after the last value
+    out_.put('\n');
+  }
+
   void end();
-  // Whether anything has been written.
-  bool started() const { return started_; }
 
  private:
-  // Consecutive values of one operand, written as one text with the commas
-  // the pool keeps between them.
-  struct Run {
-    const Rows* rows;
-    std::size_t operand;
-    std::size_t col;
-    std::size_t count;
-    bool far;  // its rows outgrow the processor's caches: worth asking for ahead
+  // A span whose rows outgrow the processor's caches is worth asking for
+  // ahead.
+  struct Far {
+    Span span;
+    bool far;
   };
+
+  void start();
 
   OutFile& out_;
   const Store& store_;
   Meter* meter_;
-  std::vector<Run> runs_;  // a row of the result, run by run
-  std::string head_;       // the head line, until it is written
-  bool started_ = false;   // the head line is written
+  std::vector<Far> spans_;  // a row of the result, span by span
+  std::string head_;        // the head line, until it is written
+  bool started_ = false;    // the head line is written
 };
-
-// The whole of a result held in `result`, written at once.
-void writeresult(OutFile& out, const Store& store, const Relation& result, Meter* meter = nullptr);
 
 // The empty line and the head line before the result's rows, for
 // attributes declared as `declarations`.

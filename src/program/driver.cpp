@@ -3,11 +3,9 @@
 // and the status that says how it ended.
 #include "program/driver.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <new>
@@ -19,9 +17,9 @@
 #include "base/budget.h"
 #include "base/memorypolicy.h"
 #include "base/status.h"
-#include "engine/join.h"
 #include "engine/store.h"
 #include "engine/trace.h"
+#include "io/inputfile.h"
 #include "io/linereader.h"
 #include "io/outfile.h"
 #include "io/query.h"
@@ -39,126 +37,17 @@ namespace natjoin {
 
 namespace {
 
-// The file an operand names: standard input or output for "-", else the
-// path. Sets `st` and returns true when it can be told.
-bool identify(std::string_view operand, int standard, const SysIo& io, struct stat& st) {
-  if (operand == "-") return io.fstat(standard, &st) == 0 && S_ISREG(st.st_mode);
-  return io.stat(std::string(operand).c_str(), &st) == 0;
-}
-
-// True when input and output are one file (through links, or standard
-// input and output redirected to it too).
-bool samefile(std::string_view input, std::string_view output, const SysIo& io) {
-  struct stat in {};
-  struct stat out {};
-  return identify(input, STDIN_FILENO, io, in) && identify(output, STDOUT_FILENO, io, out) && in.st_dev == out.st_dev &&
-         in.st_ino == out.st_ino;
-}
-
-enum class Appended { done, notwritten, failed };  // notwritten: to be read as if it were
-
-// Appends one line end to the file. A file that is missing is not made: the
-// run fails here, before the output is touched (arguments given in the wrong
-// order would otherwise create the one and truncate the other). A file that
-// is not a regular one (a pipe, a FIFO, a terminal) is not written to: it has
-// no end to append to, and writing could block or go ahead of its data. Nor
-// is one that may be read but not written (its mode, or a read-only file
-// system): either is read as if the line end were there.
-Appended appendlineend(const char* path, const SysIo& io) {
-  struct stat st {};
-  if (io.stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Appended::notwritten;
-  // Should it have become a FIFO since, opening does not wait for a reader.
-  const int fd = io.open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0) {
-    if (errno == ENXIO) return Appended::notwritten;
-    if (errno != EACCES && errno != EPERM && errno != EROFS) return Appended::failed;
-    const int readable = io.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-    if (readable < 0) return Appended::failed;
-    io.close(readable);
-    return Appended::notwritten;
-  }
-  const bool regular = io.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!regular) {
-    io.close(fd);
-    return Appended::notwritten;
-  }
-  const bool written = writeall(io, fd, "\n");
-  const bool closed = io.close(fd) == 0;
-  return written && closed ? Appended::done : Appended::failed;
-}
-
-// Joins the tables of `joinorder`, all held in `store`, into `writer`,
-// telling `meter` how far each step has come when it is given. The last
-// step's rows are written as they are made, unless the traces show the
-// result (they need it whole).
-void joinheld(const Store& store, std::vector<std::int64_t> joinorder, const Tuning& tuning, ResultWriter& writer,
-              OutFile& out, Meter* meter) {
-  Join join;
-  join.meter = meter;
-  join.joinorder = std::move(joinorder);
-  startresult(store, join);
-  if (debug_mode) traceout("Join iteraciok lepesei : \n\n");
-  const auto steps = static_cast<std::uint32_t>(join.joinorder.size() - 1);
-  for (std::size_t s = 1; s < join.joinorder.size(); ++s) {
-    if (meter) meter->begin(Meter::Phase::joining, join.result.count(), static_cast<std::uint32_t>(s), steps);
-    if (s == steps && !debug_mode) {
-      joinstep(store, join, s, tuning, &writer);
-      writer.end();
-      return;
-    }
-    joinstep(store, join, s, tuning);
-    promoteresult(store, join);
-  }
-  if (meter) meter->begin(Meter::Phase::writing, join.result.count());
-  writeresult(out, store, join.result, meter);
-}
-
-// The result of a join that spills, written as its rows come.
-class SpilledResult final : public ResultSink {
- public:
-  explicit SpilledResult(OutFile& out) : out_(out) {}
-  void head(const std::vector<Attribute>& attrs) override {
-    std::vector<std::string_view> declarations;
-    for (const Attribute& a : attrs) declarations.push_back(a.declaration);
-    out_.put(headline(declarations));
-  }
-  void row(std::string_view cells) override {
-    out_.put(cells);
-    out_.unput();  // the comma after the last value
-    out_.put('\n');
-  }
-  void end() override { out_.put('\n'); }
-
- private:
-  OutFile& out_;
-};
-
-// Whether any trace is on: traces need every table held.
-bool tracing() { return debug_mode || debug_mode0 || debug_mode2; }
-
 // Joins the tables the query line names and writes the result after the
-// echo. Tables wholly held are joined in memory, unless that runs out of
-// memory before the result's first row is written; otherwise the join
-// spills, to temporary files, what it cannot hold.
+// echo.
 Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segment> overflow, const Tuning& tuning,
                     const TempDirectory& temp, OutFile& out, Meter* meter) {
   std::vector<std::int64_t> joinorder = parsequery(queryline, store);
   if (joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
   if (debug_mode2) dumptables(store);
-  const bool spilled = std::any_of(overflow.begin(), overflow.end(), [](const Segment& s) { return s.rows > 0; });
-  if (!spilled) {
-    ResultWriter writer(out, store);
-    try {
-      joinheld(store, joinorder, tuning, writer, out, meter);
-      return out.close() ? Status::ok : Status::outputwrite;
-    } catch (const std::bad_alloc&) {
-      if (writer.started() || tracing()) throw;
-    }
-  }
   overflow.resize(store.tables.size());
   HeldTables tables{store, std::move(overflow)};
-  SpilledResult result(out);
-  spilljoin(tables, joinorder, tuning, temp, result, meter);
+  ResultWriter writer(out, store);
+  jointables(tables, joinorder, tuning, temp, writer, meter);
   return out.close() ? Status::ok : Status::outputwrite;
 }
 

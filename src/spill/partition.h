@@ -10,7 +10,7 @@
 
 #include "base/hash.h"
 #include "base/meter.h"
-#include "spill/operand.h"
+#include "spill/source.h"
 
 namespace natjoin {
 

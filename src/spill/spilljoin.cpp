@@ -1,9 +1,11 @@
-// The spilled join's step loop: sizing, partitioning, the pairs of parts
-// joined by the engine's step, and the merge of what they make.
+// The step loop: steps joined in memory on row numbers, and steps that
+// spill (sizing, partitioning, the pairs of parts joined by the engine's
+// step, and the merge of what they make).
 #include "spill/spilljoin.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -12,9 +14,10 @@
 #include "base/memorypolicy.h"
 #include "engine/join.h"
 #include "engine/relation.h"
+#include "engine/trace.h"
 #include "spill/merge.h"
-#include "spill/operand.h"
 #include "spill/partition.h"
+#include "spill/source.h"
 
 namespace natjoin {
 
@@ -34,8 +37,8 @@ struct Operand {
   bool distinct = false;           // no two rows are equal
 };
 
-// The pairs of shared attributes (equal texts), by left position, then
-// right position, as the engine pairs them.
+// The pairs of shared attributes (equal texts), by left column, then right
+// column, as the engine pairs them.
 void common(const std::vector<Attribute>& left, const std::vector<Attribute>& right, std::vector<std::size_t>& lcols,
             std::vector<std::size_t>& rcols) {
   const auto texts = [](const std::vector<Attribute>& attrs) {
@@ -43,11 +46,24 @@ void common(const std::vector<Attribute>& left, const std::vector<Attribute>& ri
     for (const Attribute& a : attrs) texts.push_back(a.text);
     return texts;
   };
-  std::vector<std::int64_t> lpos;
-  std::vector<std::int64_t> rpos;
-  sharedpairs(texts(left), texts(right), lpos, rpos);
-  lcols.assign(lpos.begin(), lpos.end());
-  rcols.assign(rpos.begin(), rpos.end());
+  std::vector<std::int64_t> left64;
+  std::vector<std::int64_t> right64;
+  sharedpairs(texts(left), texts(right), left64, right64);
+  lcols.assign(left64.begin(), left64.end());
+  rcols.assign(right64.begin(), right64.end());
+}
+
+// The attributes of a relation's columns.
+std::vector<Attribute> attrsof(const Relation& shape, const Store& store) {
+  std::vector<Attribute> attrs;
+  for (std::size_t a = 0; a < shape.cols.size(); ++a) attrs.push_back(shape.attribute(store, a));
+  return attrs;
+}
+
+// Appends the values of a relation's row, whose row numbers are `tuple`,
+// each followed by a comma.
+void appendcells(std::string& text, const std::vector<Span>& spans, const std::uint32_t* tuple) {
+  for (const Span& span : spans) text.append(span.rows->cells(tuple[span.operand], span.col, span.count));
 }
 
 // The attributes of a step's rows: the left operand's, then the right's
@@ -70,38 +86,24 @@ class PairSink final : public RowSink {
            RowOut& out)
       : store_(store), lplaces_(lplaces), rplaces_(rplaces), out_(out) {}
 
-  void begin(const Relation& shape) override {
-    runs_.clear();
-    for (const Column& c : shape.cols) {
-      if (!runs_.empty() && runs_.back().operand == c.operand && runs_.back().col + runs_.back().count == c.col)
-        ++runs_.back().count;
-      else
-        runs_.push_back({&shape.rowsof(store_, c.operand), c.operand, c.col, 1});
-    }
-  }
+  void begin(const Relation& shape) override { spans_ = spans(shape, store_); }
   bool take(const Relation& rows) override {
     const std::size_t width = rows.width();
     for (std::size_t r = 0; r < rows.count(); ++r) {
       const std::uint32_t* const tuple = rows.rowids.data() + r * width;
       text_.clear();
-      for (const Run& run : runs_) text_.append(run.rows->cells(tuple[run.operand], run.col, run.count));
+      appendcells(text_, spans_, tuple);
       out_.row(lplaces_[tuple[0]], width > 1 ? rplaces_[tuple[1]] : 0, text_);
     }
     return true;
   }
 
  private:
-  struct Run {  // consecutive values of one operand
-    const Rows* rows;
-    std::size_t operand;
-    std::size_t col;
-    std::size_t count;
-  };
   const Store& store_;
   const std::vector<std::uint64_t>& lplaces_;
   const std::vector<std::uint64_t>& rplaces_;
   RowOut& out_;
-  std::vector<Run> runs_;
+  std::vector<Span> spans_;
   std::string text_;  // the row being handed on
 };
 
@@ -204,22 +206,84 @@ class ChunkStep final : public RowOut {
   RowOut& out_;
 };
 
+// Hands the rows of `rows` to `out` as texts, through their `spans`.
+void handrows(const Relation& rows, const std::vector<Span>& spans, RowOut& out) {
+  std::string text;
+  const std::size_t width = rows.width();
+  for (std::size_t r = 0; r < rows.count(); ++r) {
+    text.clear();
+    appendcells(text, spans, rows.rowids.data() + r * width);
+    out.row(0, 0, text);
+  }
+}
+
+// The rows of a step joined on row numbers, which the next step reads:
+// kept as row numbers while `fits` says they may be held; from then on
+// handed, the kept ones first, as texts in their order to what `overflow`
+// gives when first called.
+class KeptRows final : public RowSink {
+ public:
+  KeptRows(const Store& store, std::function<bool(std::uint64_t)> fits,
+           std::function<RowOut&(std::vector<Attribute>)> overflow)
+      : store_(store), fits_(std::move(fits)), overflow_(std::move(overflow)) {}
+
+  void begin(const Relation& shape) override {
+    kept_.operands = shape.operands;
+    kept_.cols = shape.cols;
+    spans_ = spans(shape, store_);
+  }
+  bool take(const Relation& rows) override {
+    if (to_) {
+      handrows(rows, spans_, *to_);
+      return true;
+    }
+    // Asked before they are taken, with the eighth an array grows by.
+    const std::uint64_t bytes = (kept_.rowids.size() + rows.rowids.size()) * sizeof(std::uint32_t);
+    if (fits_(bytes + bytes / 8)) {
+      kept_.rowids.append(rows.rowids.data(), rows.rowids.size());
+      return true;
+    }
+    to_ = &overflow_(attrsof(kept_, store_));
+    handrows(kept_, spans_, *to_);
+    kept_.rowids = Flat<std::uint32_t>{};
+    handrows(rows, spans_, *to_);
+    return true;
+  }
+  // Their row numbers, when all are held; else none.
+  std::optional<Flat<std::uint32_t>> tuples() {
+    if (to_) return std::nullopt;
+    return std::move(kept_.rowids);
+  }
+
+ private:
+  const Store& store_;
+  std::function<bool(std::uint64_t)> fits_;
+  std::function<RowOut&(std::vector<Attribute>)> overflow_;
+  Relation kept_;  // the rows while they are held, and their shape
+  std::vector<Span> spans_;
+  RowOut* to_ = nullptr;  // where they go once they are not held
+};
+
 // The last step's rows, to the result.
 class FinalOut final : public RowOut {
  public:
-  explicit FinalOut(ResultSink& sink) : sink_(sink) {}
-  void row(std::uint64_t, std::uint64_t, std::string_view cells) override { sink_.row(cells); }
+  explicit FinalOut(ResultWriter& writer) : writer_(writer) {}
+  void row(std::uint64_t, std::uint64_t, std::string_view cells) override { writer_.row(cells); }
 
  private:
-  ResultSink& sink_;
+  ResultWriter& writer_;
 };
 
-class Steps {
+// The loop over a query's steps. The left operand is held, as the running
+// result of `main_` (row numbers into the tables), while each step can be
+// joined so; from the first that cannot on, it is a file's records (or the
+// rows of the step before, in chunks).
+class StepLoop {
  public:
-  Steps(HeldTables& tables, const Tuning& tuning, const TempDirectory& directory, Meter* meter)
-      : tables_(tables), tuning_(tuning), directory_(directory), meter_(meter) {}
+  StepLoop(HeldTables& tables, const Tuning& tuning, const TempDirectory& directory, ResultWriter& out, Meter* meter)
+      : tables_(tables), tuning_(tuning), directory_(directory), out_(out), meter_(meter) {}
 
-  void run(const std::vector<std::int64_t>& joinorder, ResultSink& out);
+  void join(const std::vector<std::int64_t>& joinorder);
 
  private:
   // The rows of table t.
@@ -231,8 +295,26 @@ class Steps {
     if (overflow.rows > 0) source.segments.push_back(overflow);
     return source;
   }
-  void step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out);
-  void joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs, const Source& rsource,
+  // Where the rows of a step go: through the steps after it whose right
+  // tables are held whole and small, their left rows flowing in chunks, to
+  // the result or to a file for the step after them.
+  struct Flow {
+    std::size_t last = 0;          // the last step they pass through
+    std::vector<Attribute> attrs;  // of that step's rows
+    std::optional<FinalOut> final;
+    std::optional<StepOut> next;
+    std::vector<std::unique_ptr<ChunkStep>> chain;  // the steps after the first to last, the first first
+    RowOut* in = nullptr;                           // where the first step's rows go
+  };
+  std::unique_ptr<Flow> flowafter(std::size_t s, std::vector<Attribute> attrs);
+  std::optional<Operand> endflow(Flow& flow);
+
+  bool onepart(std::size_t s);
+  std::size_t joinonepart(std::size_t s, std::optional<Operand>& left);
+  Operand unhold(std::size_t s);
+  std::size_t spillsteps(Operand& left, std::size_t s);
+  void step(Operand& left, std::int64_t right, std::size_t s, RowOut& out);
+  void holdpair(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs, const Source& rsource,
                 bool natural, RowOut& out);
   void joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
                  const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made);
@@ -245,56 +327,141 @@ class Steps {
   }
   // The write buffer of each of `parts` files made at once.
   std::size_t bufferfor(std::size_t parts) const { return memorypolicy::partbuffer(room_, parts); }
-  void releaseafter(std::size_t s);
+  // Gives back the tables no step from s on reads.
+  void releasebefore(std::size_t s);
   // Whether table t may be the right operand of step s, whose left rows
   // would then flow in chunks: held whole, read by no other step (the
   // chunks take it over), and taking at most a quarter of the room.
   bool chainable(std::int64_t t, std::size_t s) const;
 
-  // What the step may hold at once.
+  // What a step may hold at once.
   void measureroom() { room_ = memorypolicy::stepshare(memorypolicy::room(tuning_)); }
+  // Whether a step joined on row numbers may hold `bytes` besides its
+  // operands: within its share of the room, found only when `sofar`, what
+  // may be held before it is found, is passed.
+  bool fits(std::uint64_t bytes, std::uint64_t sofar) {
+    if (room_ == 0 && bytes <= sofar) return true;
+    if (room_ == 0) measureroom();
+    return bytes <= room_;
+  }
   // Gives back the memory kept for the pairs.
-  void releaseheld() {
-    held_ = Store{};
-    join_ = Join{};
+  void releasepairs() {
+    pair_ = Store{};
+    pairjoin_ = Join{};
     std::vector<std::uint64_t>().swap(lplaces_);
     std::vector<std::uint64_t>().swap(rplaces_);
   }
 
   HeldTables& tables_;
-  std::uint64_t room_ = 2;
+  std::vector<std::int64_t> joinorder_;
+  std::size_t steps_ = 0;
+  Join main_;               // the steps on row numbers, while the left operand is held
+  std::uint64_t room_ = 0;  // what the step may hold at once; 0: not yet found
   // Kept from pair to pair, so that their memory is taken once.
-  Store held_;                          // the pair being joined
-  Join join_;                           // and the engine's working space
+  Store pair_;                          // the pair being joined
+  Join pairjoin_;                       // and the engine's working space
   std::vector<std::uint64_t> lplaces_;  // the places of its left rows
   std::vector<std::uint64_t> rplaces_;  // and of its right rows
   const Tuning& tuning_;
   const TempDirectory& directory_;
+  ResultWriter& out_;
   Meter* meter_;
   std::vector<std::size_t> lastuse_;   // per table, the last step that reads it
   std::vector<std::size_t> firstuse_;  // and the first
 };
 
-// Joins two held parts as the engine's step does, handing each row on with
-// its places.
-void Steps::joinheld(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                     const Source& rsource, bool natural, RowOut& out) {
-  held_.tables.resize(2);
-  hold(lsource, left.attrs, held_.tables[0], lplaces_);
-  hold(rsource, rattrs, held_.tables[1], rplaces_);
-  // A product reads its left rows as a stored table's.
-  joinpair(held_, join_, lplaces_, rplaces_, left.distinct && natural, tuning_, out);
+// Whether step s may be joined on row numbers, its left operand held: its
+// right table is held whole, and the step's index fits beside them (traces
+// need every step so).
+bool StepLoop::onepart(std::size_t s) {
+  const std::int64_t right = joinorder_[s];
+  if (tables_.overflow[static_cast<std::size_t>(right)].rows > 0) return false;
+  room_ = 0;
+  return tracing() || fits(memorypolicy::stepcost(main_.result.count(), tables_.store.table(right).rows.count()),
+                           memorypolicy::stepshare(memorypolicy::roomsofar(tuning_)));
 }
 
+// Joins step s on row numbers; returns the step after it. The last step's
+// rows go to the result as they are made (unless traced: traces show the
+// whole result); an earlier step's are the next step's left operand, held
+// while they fit, else flowing on from there, and `left` is set when they
+// go on from a file.
+std::size_t StepLoop::joinonepart(std::size_t s, std::optional<Operand>& left) {
+  if (meter_)
+    meter_->begin(Meter::Phase::joining, main_.result.count(), static_cast<std::uint32_t>(s),
+                  static_cast<std::uint32_t>(steps_));
+  main_.meter = meter_;
+  const Store& store = tables_.store;
+  if (tracing()) {
+    joinstep(store, main_, s, tuning_);
+    promoteresult(store, main_);
+    if (s == steps_) {
+      if (meter_) meter_->begin(Meter::Phase::writing, main_.result.count());
+      out_.all(main_.result);
+      out_.end();
+    }
+    return s + 1;
+  }
+  if (s == steps_) {
+    joinstep(store, main_, s, tuning_, &out_);
+    out_.end();
+    return s + 1;
+  }
+  const std::uint64_t cost = memorypolicy::stepcost(main_.result.count(), 0);
+  std::unique_ptr<Flow> flow;
+  KeptRows kept(
+      store, [this, cost](std::uint64_t bytes) { return fits(cost + bytes, memorypolicy::keptunasked(tuning_)); },
+      [this, s, &flow](std::vector<Attribute> attrs) -> RowOut& {
+        flow = flowafter(s, std::move(attrs));
+        return *flow->in;
+      });
+  joinstep(store, main_, s, tuning_, &kept);
+  if (std::optional<Flat<std::uint32_t>> tuples = kept.tuples()) {
+    main_.work.rowids = std::move(*tuples);
+    promoteresult(store, main_);
+    return s + 1;
+  }
+  main_ = Join{};
+  left = endflow(*flow);
+  return flow->last + 1;
+}
+
+// The held left operand of step s as one that spills: a table's rows as
+// they are stored (before the first step), else the rows written to a
+// file, after which the tables no step from s on reads are given back.
+Operand StepLoop::unhold(std::size_t s) {
+  const Relation& result = main_.result;
+  if (result.stored) {
+    const std::int64_t first = joinorder_.front();
+    return {tables_.store.table(first).attrs, sourceof(first), nullptr, false};
+  }
+  StepOut file(directory_, memorypolicy::tempbuffer(memorypolicy::room(tuning_)));
+  handrows(result, spans(result, tables_.store), file);
+  Operand left = file.finish(attrsof(result, tables_.store));
+  main_ = Join{};
+  releasebefore(s);
+  return left;
+}
+
+// Joins two held parts as the engine's step does, handing each row on with
+// its places.
+void StepLoop::holdpair(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                        const Source& rsource, bool natural, RowOut& out) {
+  pair_.tables.resize(2);
+  hold(lsource, left.attrs, pair_.tables[0], lplaces_);
+  hold(rsource, rattrs, pair_.tables[1], rplaces_);
+  // A product reads its left rows as a stored table's.
+  joinpair(pair_, pairjoin_, lplaces_, rplaces_, left.distinct && natural, tuning_, out);
+}
 // Joins a left and a right part into runs, one per pair held: the parts
 // themselves when they fit together, else blocks of each by whole rows.
-void Steps::joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                      const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) {
+void StepLoop::joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                         const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) {
   if (lsource.rows() == 0 || rsource.rows() == 0) return;
   const std::uint64_t lcost = lsource.cost();
   const std::uint64_t rcost = rsource.cost();
   if (lcost + rcost <= room_ || depth == deepest) {
-    joinheld(left, lsource, rattrs, rsource, natural, runs);
+    holdpair(left, lsource, rattrs, rsource, natural, runs);
     made.push_back(runs.finish());
     return;
   }
@@ -328,15 +495,15 @@ void Steps::joinparts(const Operand& left, const Source& lsource, const std::vec
     for (const Part& r : rblocks) joinparts(left, l.source, rattrs, r.source, natural, depth + 1, runs, made);
 }
 
-void Steps::releaseafter(std::size_t s) {
+void StepLoop::releasebefore(std::size_t s) {
   for (std::size_t t = 0; t < lastuse_.size(); ++t)
-    if (lastuse_[t] == s) tables_.store.tables[t].rows = Rows{};
+    if (lastuse_[t] < s) tables_.store.tables[t].rows = Rows{};
 }
 
-// Step s of `steps`: joins `left` with table `right` into `out`. The left
+// Step s: joins `left` with table `right` into `out`. The left
 // operand's files are given back once partitioned, and so are the tables no
 // later step reads.
-void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t steps, RowOut& out) {
+void StepLoop::step(Operand& left, std::int64_t right, std::size_t s, RowOut& out) {
   const std::vector<Attribute>& rattrs = tables_.store.table(right).attrs;
   const Source rsource = sourceof(right);
   std::vector<std::size_t> lcols;
@@ -353,12 +520,12 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
     if (lastuse_[t] == s && tuning_.memory == 0) released += tables_.store.tables[t].rows.bytes();
   measureroom();
   const auto stepno = static_cast<std::uint32_t>(s);
-  const auto stepcount = static_cast<std::uint32_t>(steps);
+  const auto stepcount = static_cast<std::uint32_t>(steps_);
   if (lcost + rcost <= room_) {  // as the in-memory step, its left rows counted
     if (meter_) meter_->begin(Meter::Phase::joining, left.source.rows(), stepno, stepcount);
-    join_.meter = meter_;
-    joinheld(left, left.source, rattrs, rsource, natural, out);
-    releaseheld();
+    pairjoin_.meter = meter_;
+    holdpair(left, left.source, rattrs, rsource, natural, out);
+    releasepairs();
     return;
   }
   const auto runfile = std::make_shared<TempFile>(directory_, memorypolicy::tempbuffer(room_));
@@ -372,7 +539,7 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
     std::vector<Part> lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
     std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
     left = Operand{left.attrs, {}, nullptr, left.distinct};  // its file is no longer needed
-    releaseafter(s);
+    releasebefore(s + 1);
     measureroom();
     if (meter_) meter_->begin(Meter::Phase::joiningparts, parts, stepno, stepcount);
     for (std::size_t p = 0; p < parts; ++p) {
@@ -389,18 +556,20 @@ void Steps::step(Operand& left, std::int64_t right, std::size_t s, std::size_t s
   for (const Segment& run : made) rows += run.rows;
   if (meter_) meter_->begin(Meter::Phase::merging, rows, stepno, stepcount);
   const std::size_t fanin = memorypolicy::fanin(room_, readbuffer);
-  releaseheld();
+  releasepairs();
   merge(std::move(made), fanin, *runfile, out, meter_);
 }
 
-bool Steps::chainable(std::int64_t t, std::size_t s) const {
+bool StepLoop::chainable(std::int64_t t, std::size_t s) const {
   const Table& table = tables_.store.table(t);
   const auto at = static_cast<std::size_t>(t);
   return tables_.overflow[at].rows == 0 && firstuse_[at] == s && lastuse_[at] == s &&
          memorypolicy::heldcost(table.rows.bytes(), table.rows.count()) <= room_ / 4;
 }
 
-void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
+void StepLoop::join(const std::vector<std::int64_t>& joinorder) {
+  joinorder_ = joinorder;
+  steps_ = joinorder.size() - 1;
   lastuse_.assign(tables_.store.tables.size(), SIZE_MAX);
   firstuse_.assign(tables_.store.tables.size(), SIZE_MAX);
   for (std::size_t s = 0; s < joinorder.size(); ++s) {  // the first table is read by the first step
@@ -408,61 +577,92 @@ void Steps::run(const std::vector<std::int64_t>& joinorder, ResultSink& out) {
     lastuse_[t] = std::max<std::size_t>(s, 1);
     firstuse_[t] = std::min(firstuse_[t], std::max<std::size_t>(s, 1));
   }
+  if (debug_mode) traceout("Join iteraciok lepesei : \n\n");
   const std::int64_t first = joinorder.front();
-  Operand left{tables_.store.table(first).attrs, sourceof(first), nullptr, false};
-  const std::size_t steps = joinorder.size() - 1;
-  if (steps == 0) {  // written as it stands, repeats and all
-    out.head(left.attrs);
-    eachrow(left.source, [&](std::uint64_t, std::string_view cells) { out.row(cells); });
-    out.end();
+  if (steps_ == 0) {  // written as it stands, repeats and all
+    const Source source = sourceof(first);
+    if (meter_) meter_->begin(Meter::Phase::writing, source.rows());
+    out_.head(tables_.store.table(first).attrs);
+    eachrow(source, [&](std::uint64_t, std::string_view cells) {
+      out_.row(cells);
+      if (meter_) meter_->add(1);
+    });
+    out_.end();
     return;
   }
-  measureroom();
-  for (std::size_t s = 1; s <= steps;) {
-    // Step s, and after it the steps whose right tables are held whole and
-    // small: their left rows flow from step to step in chunks.
-    std::vector<std::vector<Attribute>> attrs{joined(left.attrs, tables_.store.table(joinorder[s]).attrs)};
-    std::size_t last = s;
-    while (last < steps && chainable(joinorder[last + 1], last + 1)) {
-      ++last;
-      attrs.push_back(joined(attrs.back(), tables_.store.table(joinorder[last]).attrs));
+  main_.joinorder = joinorder;
+  startresult(tables_.store, main_);
+  std::optional<Operand> left;  // set once the left operand is no longer held
+  if (tables_.overflow[static_cast<std::size_t>(first)].rows > 0)
+    left = Operand{tables_.store.table(first).attrs, sourceof(first), nullptr, false};
+  for (std::size_t s = 1; s <= steps_;) {
+    if (!left && onepart(s)) {
+      s = joinonepart(s, left);
+      continue;
     }
-    std::optional<FinalOut> final;
-    std::optional<StepOut> next;
-    RowOut* to = nullptr;
-    if (last == steps) {
-      out.head(attrs.back());
-      to = &final.emplace(out);
-    } else {
-      to = &next.emplace(directory_, memorypolicy::tempbuffer(memorypolicy::room(tuning_)));
-    }
-    std::vector<std::unique_ptr<ChunkStep>> chain(last - s);  // steps s + 1 to last, the first first
-    for (std::size_t c = chain.size(); c-- > 0;) {
-      const std::int64_t right = joinorder[s + 1 + c];
-      const bool natural = attrs[c + 1].size() < attrs[c].size() + tables_.store.table(right).attrs.size();
-      chain[c] = std::make_unique<ChunkStep>(attrs[c], std::move(tables_.store.tables[static_cast<std::size_t>(right)]),
-                                             natural, std::max<std::uint64_t>(room_ / 4 / chain.size(), 4 << 10),
-                                             tuning_, *to);
-      to = chain[c].get();
-    }
-    step(left, joinorder[s], s, steps, *to);
-    for (const auto& chunked : chain) chunked->flush();
-    chain.clear();
-    for (std::size_t done = s; done <= last; ++done) releaseafter(done);
-    if (last == steps) {
-      out.end();
-    } else {
-      left = next->finish(std::move(attrs.back()));
-    }
-    s = last + 1;
+    if (!left) left = unhold(s);
+    s = spillsteps(*left, s);
   }
+}
+
+std::unique_ptr<StepLoop::Flow> StepLoop::flowafter(std::size_t s, std::vector<Attribute> attrs) {
+  measureroom();
+  auto flow = std::make_unique<Flow>();
+  std::vector<std::vector<Attribute>> chained{std::move(attrs)};  // of each step's rows, from s on
+  std::size_t last = s;
+  while (last < steps_ && chainable(joinorder_[last + 1], last + 1)) {
+    ++last;
+    chained.push_back(joined(chained.back(), tables_.store.table(joinorder_[last]).attrs));
+  }
+  flow->last = last;
+  RowOut* to = nullptr;
+  if (last == steps_) {
+    out_.head(chained.back());
+    to = &flow->final.emplace(out_);
+  } else {
+    to = &flow->next.emplace(directory_, memorypolicy::tempbuffer(memorypolicy::room(tuning_)));
+  }
+  flow->chain.resize(last - s);
+  for (std::size_t c = flow->chain.size(); c-- > 0;) {
+    const std::int64_t right = joinorder_[s + 1 + c];
+    const bool natural = chained[c + 1].size() < chained[c].size() + tables_.store.table(right).attrs.size();
+    flow->chain[c] = std::make_unique<ChunkStep>(
+        chained[c], std::move(tables_.store.tables[static_cast<std::size_t>(right)]), natural,
+        std::max<std::uint64_t>(room_ / 4 / flow->chain.size(), 4 << 10), tuning_, *to);
+    to = flow->chain[c].get();
+  }
+  flow->attrs = std::move(chained.back());
+  flow->in = to;
+  return flow;
+}
+
+// Ends a flow once its first step's rows are all in: the rows of its last
+// step, when a later step reads them.
+std::optional<Operand> StepLoop::endflow(Flow& flow) {
+  for (const auto& chunked : flow.chain) chunked->flush();
+  flow.chain.clear();
+  releasebefore(flow.last + 1);
+  if (flow.last == steps_) {
+    out_.end();
+    return std::nullopt;
+  }
+  return flow.next->finish(std::move(flow.attrs));
+}
+
+// Joins step s, which spills, and the steps its rows flow through; returns
+// the step after them.
+std::size_t StepLoop::spillsteps(Operand& left, std::size_t s) {
+  const std::unique_ptr<Flow> flow = flowafter(s, joined(left.attrs, tables_.store.table(joinorder_[s]).attrs));
+  step(left, joinorder_[s], s, *flow->in);
+  if (std::optional<Operand> next = endflow(*flow)) left = std::move(*next);
+  return flow->last + 1;
 }
 
 }  // namespace
 
-void spilljoin(HeldTables& tables, const std::vector<std::int64_t>& joinorder, const Tuning& tuning,
-               const TempDirectory& directory, ResultSink& out, Meter* meter) {
-  Steps(tables, tuning, directory, meter).run(joinorder, out);
+void jointables(HeldTables& tables, const std::vector<std::int64_t>& joinorder, const Tuning& tuning,
+                const TempDirectory& directory, ResultWriter& out, Meter* meter) {
+  StepLoop(tables, tuning, directory, out, meter).join(joinorder);
 }
 
 }  // namespace natjoin

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace natjoin {
 namespace {
 
@@ -44,6 +47,11 @@ TEST(MemLimit, ReadsValuesAndKeepsAReserve) {
   EXPECT_EQ(valueof(stat, "swap"), std::nullopt);
   EXPECT_EQ(valueof("MemTotal:       24576000 kB\nMemAvailable:   1024 kB\n", "MemAvailable"), 1024u * 1024);
   EXPECT_EQ(valueof("anon 5\nanon_thp 7\n", "anon"), 5u);
+  // /proc/PID/status: a tab after the colon, then blanks.
+  EXPECT_EQ(valueof("VmSize:\t  123456 kB\nRssAnon:\t     156 kB\n", "RssAnon"), 156u * 1024);
+  std::ifstream self("/proc/self/status");
+  const std::string status((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  EXPECT_GT(valueof(status, "RssAnon").value_or(0), 0u);
   // What the cgroup's other processes hold is taken from its limit; the
   // process's own memory is not.
   const std::uint64_t m = std::uint64_t{1} << 20;

@@ -53,7 +53,9 @@ TEST(WriteResult, HeadLineRowsAndFinalEmptyLine) {
     startresult(store, join);
     OutFile out(systemio(), Tuning{});
     EXPECT_TRUE(out.open(dir.file("out").c_str()));
-    writeresult(out, store, join.result);
+    ResultWriter writer(out, store);
+    writer.all(join.result);
+    writer.end();
     EXPECT_TRUE(out.close());
     return testing::slurp(dir.file("out"));
   };

@@ -1,6 +1,6 @@
-// The operands of a join that spills: rows in order, the first of them held
-// in memory and the rest in segments of temporary files, and how to read
-// them and to estimate what holding them takes.
+// A source of rows for a join that spills: rows in order, the first of
+// them held in memory and the rest in segments of temporary files; how to
+// read them and to estimate what holding them takes.
 #pragma once
 
 #include <algorithm>
