@@ -7,8 +7,10 @@
 // the system refuses does, and counts nothing. So where the system would
 // grant memory it cannot keep, as under a memory cgroup's limit (which the
 // kernel enforces by ending the process) or beyond what the machine has
-// free, a run is refused the memory: it then holds less and goes on from
-// disk where it can, and ends with its status where it cannot.
+// free, a run is refused the memory and ends with its status instead of
+// being ended. Runs plan within the room left (base/memorypolicy.h), going
+// on from disk before they come to a refusal: one comes only where a
+// single line does not fit.
 //
 // Any thread may take and give at once.
 #pragma once

@@ -1,6 +1,9 @@
-// How a run uses the machine: threads, buffer sizes, and the sizes from which
-// threads pay. None of it changes what a run writes or reports; tests and the
-// fuzz target choose small values so that small inputs take every path.
+// How a run uses the machine: threads, buffer sizes, the sizes from which
+// threads pay, and the memory it may hold. None of it changes what a run
+// writes; the memory decides only whether a run needs its temporary
+// directory, and so whether one that cannot be written is reported. Tests
+// and the fuzz target choose small values so that small inputs take every
+// path.
 #pragma once
 
 #include <cstddef>

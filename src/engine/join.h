@@ -8,7 +8,8 @@
 // a Relation of row numbers into the stored tables.
 //
 // Order and repeats. Every way natjoin's result is computed (these steps on
-// one thread or several, the SQL scripts, the Dask script) gives the same
+// one thread or several, the join that goes on from disk past memory in
+// src/spill/spilljoin.h, the SQL scripts, the Dask script) gives the same
 // rows in the same order, for this reason. Let J_k be the join of the first
 // k named tables with no repeat removed, each row tagged with its tuple of
 // positions (one per table) and ordered by that tuple, lexicographically:

@@ -73,8 +73,10 @@ class RowSink {
  public:
   virtual void begin(const Relation& shape) = 0;
   // Returns whether it wants more rows: false once it cannot keep them (an
-  // output that failed), so that none are made in vain.
-  virtual bool take(const Relation& rows) = 0;
+  // output that failed), so that none are made in vain. The rows are
+  // emptied after, so a sink may move their row numbers out rather than
+  // copy them.
+  virtual bool take(Relation& rows) = 0;
 
  protected:
   ~RowSink() = default;

@@ -31,9 +31,10 @@ using Names = std::unordered_set<std::string_view>;
 // Where a reader's tables go, table by table: a header opens a table, and
 // its rows follow in input order, as many at a time as the sink's batch at
 // most, or fewer once they take its batch's bytes (and whatever is staged
-// when the table's block ends). The store keeps
-// them (StoreSink); natjoin-sql's export writes each row to a file as it
-// comes, holding none.
+// when the table's block ends). There are three: the store keeps them
+// (StoreSink); a store that may not hold them all keeps what fits and
+// writes the rest to a temporary file (spill/overflow.h); natjoin-sql's
+// export writes each row to a file as it comes, holding none.
 class TableSink {
  public:
   // Hands rows over once `batch` of them, or `bytes` of theirs, are staged

@@ -117,7 +117,7 @@ void ResultWriter::start() {
   started_ = true;
 }
 
-bool ResultWriter::take(const Relation& rows) {
+bool ResultWriter::write(const Relation& rows) {
   assert(!rows.stored);
   if (!started_) start();
   // Locals, not members, in the loop: the bytes it writes could alias any
@@ -157,7 +157,7 @@ bool ResultWriter::take(const Relation& rows) {
 void ResultWriter::all(const Relation& result) {
   begin(result);
   if (!result.stored) {
-    take(result);
+    write(result);
     return;
   }
   // Stored rows get their numbers a part at a time.
@@ -168,7 +168,7 @@ void ResultWriter::all(const Relation& result) {
   for (std::size_t from = 0; from < result.count(); from += part) {
     const std::size_t n = std::min(part, result.count() - from);
     result.tuples(from, n, rows.rowids);
-    if (!take(rows)) break;
+    if (!write(rows)) break;
   }
 }
 

@@ -50,7 +50,7 @@ class ResultWriter final : public RowSink {
   ResultWriter(OutFile& out, const Store& store, Meter* meter = nullptr) : out_(out), store_(store), meter_(meter) {}
 
   void begin(const Relation& shape) override;
-  bool take(const Relation& rows) override;
+  bool take(Relation& rows) override { return write(rows); }
   // begin() and take() for every row of `result`, stored rows too.
   void all(const Relation& result);
 
@@ -75,6 +75,7 @@ class ResultWriter final : public RowSink {
   };
 
   void start();
+  bool write(const Relation& rows);
 
   OutFile& out_;
   const Store& store_;

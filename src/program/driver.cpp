@@ -19,8 +19,8 @@
 #include "base/status.h"
 #include "engine/store.h"
 #include "engine/trace.h"
-#include "io/inputfile.h"
 #include "io/linereader.h"
+#include "io/namedfiles.h"
 #include "io/outfile.h"
 #include "io/query.h"
 #include "io/tablereader.h"
@@ -37,81 +37,9 @@ namespace natjoin {
 
 namespace {
 
-// Joins the tables the query line names and writes the result after the
-// echo.
-Status joinandwrite(std::string_view queryline, Store& store, std::vector<Segment> overflow, const Tuning& tuning,
-                    const TempDirectory& temp, OutFile& out, Meter* meter) {
-  std::vector<std::int64_t> joinorder = parsequery(queryline, store);
-  if (joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
-  if (debug_mode2) dumptables(store);
-  overflow.resize(store.tables.size());
-  HeldTables tables{store, std::move(overflow)};
-  ResultWriter writer(out, store);
-  jointables(tables, joinorder, tuning, temp, writer, meter);
-  return out.close() ? Status::ok : Status::outputwrite;
-}
-
-Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, bool strict,
-                   Progress& progress, Meter* meter, Outcome& outcome);
-
-Status execute(std::string_view input, std::string_view output, bool strict, const SysIo& io, const Tuning& given,
-               Outcome& outcome) {
-  if (samefile(input, output, io)) return Status::samefile;
-  // The buffers fit the room the run has, which is found here for an input
-  // that may need it: a file that fits the least room a run has
-  // (memorypolicy::smallest) never pays for finding it.
-  struct stat st {};
-  const bool small = given.memory == 0 && identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) &&
-                     !memorypolicy::mayspill(static_cast<std::uint64_t>(st.st_size), memorypolicy::smallest);
-  const Tuning tuning = small ? given : memorypolicy::fitted(given, memorypolicy::room(given));
-  const std::string inpath(input);
-  const bool fromstdin = input == "-";
-  const Appended appended = fromstdin ? Appended::notwritten : appendlineend(inpath.c_str(), io);
-  if (appended == Appended::failed) return Status::inputappend;
-  // On a terminal, a long run shows how far it has come; the line is erased
-  // when this function returns, before any message.
-  const bool terminal = io.isatty(STDERR_FILENO) == 1;
-  Meter meter;
-  Progress progress(meter, io, terminal);
-  OutFile out(io, tuning);
-  if (output == "-") {
-    out.adopt(STDOUT_FILENO);
-  } else if (!out.open(std::string(output).c_str())) {
-    return Status::outputopen;
-  }
-  Echo echo(out);
-  LineReader in(io, tuning);
-  if (fromstdin) {
-    in.adopt(STDIN_FILENO);
-  } else if (!in.open(inpath.c_str())) {
-    return Status::inputopen;
-  }
-  if (appended == Appended::notwritten) in.appendfeed();  // read as if the line end were there
-  meter.begin(Meter::Phase::reading, in.regularsize().value_or(0));
-  in.watch([&echo, &meter](std::string_view bytes) {
-    meter.add(bytes.size());
-    return echo.feed(bytes);
-  });
-  // A run that fails, is stopped or runs out of memory leaves no output
-  // that could be taken for a result; one that names no table leaves the
-  // echo.
-  InterruptGuard guard(out.descriptor(), out.regularpath());
-  Status status = Status::ok;
-  try {
-    status = readandjoin(in, out, io, tuning, small, strict, progress, terminal ? &meter : nullptr, outcome);
-  } catch (...) {
-    out.discard();
-    throw;
-  }
-  if (status == Status::ok || status == Status::notable)
-    guard.release();
-  else
-    out.discard();
-  return status;
-}
-
-// Reads the tables from `in` and joins them into `out`, going on from disk
-// past the memory the run has; the status it ends with.
+// Reads the tables from `in`, tells the warnings, and joins the tables the
+// query line names into `out` after the echo, going on from disk past the
+// memory the run has; the status it ends with.
 Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, bool strict,
                    Progress& progress, Meter* meter, Outcome& outcome) {
   std::string queryline;
@@ -137,8 +65,14 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
     const bool warned = !outcome.warnings.empty() || !outcome.querywarnings.empty();
     progress.above(takewarnings(outcome));
     if (strict && warned) return Status::warned;
-    std::vector<Segment> overflow = spilling ? spilling->finish() : std::vector<Segment>{};
-    return joinandwrite(queryline, store, std::move(overflow), tuning, temp, out, meter);
+    const std::vector<std::int64_t> joinorder = parsequery(queryline, store);
+    if (joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
+    if (debug_mode2) dumptables(store);
+    HeldTables tables{store, spilling ? spilling->finish() : std::vector<Segment>{}};
+    tables.overflow.resize(store.tables.size());
+    ResultWriter writer(out, store);
+    jointables(tables, joinorder, tuning, temp, writer, meter);
+    return out.close() ? Status::ok : Status::outputwrite;
   } catch (const TempFailure& failure) {
     outcome.tempdirectory = failure.directory;
     outcome.temperror = failure.error;
@@ -152,6 +86,52 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
     outcome.tempinmemory = true;
     return Status::tempwrite;
   }
+}
+
+Status execute(std::string_view input, std::string_view output, bool strict, const SysIo& io, const Tuning& given,
+               Outcome& outcome) {
+  if (samefile(input, output, io)) return Status::samefile;
+  // The buffers fit the room the run has, which is found here for an input
+  // that may need it: a file that fits the least room a run has
+  // (memorypolicy::smallest) never pays for finding it.
+  struct stat st {};
+  const bool small = given.memory == 0 && identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) &&
+                     !memorypolicy::mayspill(static_cast<std::uint64_t>(st.st_size), memorypolicy::smallest);
+  const Tuning tuning = small ? given : memorypolicy::fitted(given, memorypolicy::room(given));
+  const Appended appended = input == "-" ? Appended::notwritten : appendlineend(std::string(input).c_str(), io);
+  if (appended == Appended::failed) return Status::inputappend;
+  // On a terminal, a long run shows how far it has come; the line is erased
+  // when this function returns, before any message.
+  const bool terminal = io.isatty(STDERR_FILENO) == 1;
+  Meter meter;
+  Progress progress(meter, io, terminal);
+  OutFile out(io, tuning);
+  if (!openoutput(out, output)) return Status::outputopen;
+  Echo echo(out);
+  LineReader in(io, tuning);
+  if (!openinput(in, input)) return Status::inputopen;
+  if (appended == Appended::notwritten) in.appendfeed();  // read as if the line end were there
+  meter.begin(Meter::Phase::reading, in.regularsize().value_or(0));
+  in.watch([&echo, &meter](std::string_view bytes) {
+    meter.add(bytes.size());
+    return echo.feed(bytes);
+  });
+  // A run that fails, is stopped or runs out of memory leaves no output
+  // that could be taken for a result; one that names no table leaves the
+  // echo.
+  InterruptGuard guard(out.descriptor(), out.regularpath());
+  Status status = Status::ok;
+  try {
+    status = readandjoin(in, out, io, tuning, small, strict, progress, terminal ? &meter : nullptr, outcome);
+  } catch (...) {
+    out.discard();
+    throw;
+  }
+  if (status == Status::ok || status == Status::notable)
+    guard.release();
+  else
+    out.discard();
+  return status;
 }
 
 }  // namespace

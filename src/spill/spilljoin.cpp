@@ -87,7 +87,7 @@ class PairSink final : public RowSink {
       : store_(store), lplaces_(lplaces), rplaces_(rplaces), out_(out) {}
 
   void begin(const Relation& shape) override { spans_ = spans(shape, store_); }
-  bool take(const Relation& rows) override {
+  bool take(Relation& rows) override {
     const std::size_t width = rows.width();
     for (std::size_t r = 0; r < rows.count(); ++r) {
       const std::uint32_t* const tuple = rows.rowids.data() + r * width;
@@ -232,7 +232,7 @@ class KeptRows final : public RowSink {
     kept_.cols = shape.cols;
     spans_ = spans(shape, store_);
   }
-  bool take(const Relation& rows) override {
+  bool take(Relation& rows) override {
     if (to_) {
       handrows(rows, spans_, *to_);
       return true;
@@ -240,7 +240,10 @@ class KeptRows final : public RowSink {
     // Asked before they are taken, with the eighth an array grows by.
     const std::uint64_t bytes = (kept_.rowids.size() + rows.rowids.size()) * sizeof(std::uint32_t);
     if (fits_(bytes + bytes / 8)) {
-      kept_.rowids.append(rows.rowids.data(), rows.rowids.size());
+      if (kept_.rowids.empty())
+        kept_.rowids = std::move(rows.rowids);  // most steps make one batch
+      else
+        kept_.rowids.append(rows.rowids.data(), rows.rowids.size());
       return true;
     }
     to_ = &overflow_(attrsof(kept_, store_));

@@ -32,7 +32,7 @@ class Collect final : public RowSink {
     begun_ = true;
     rows = shape;
   }
-  bool take(const Relation& batch) override {
+  bool take(Relation& batch) override {
     EXPECT_TRUE(begun_);
     EXPECT_FALSE(batch.rowids.empty());
     rows.rowids.append(batch.rowids.data(), batch.rowids.size());
@@ -254,7 +254,7 @@ TEST(JoinStep, ASinkThatWantsNoMoreRowsIsGivenNoMore) {
   class Refusing final : public RowSink {
    public:
     void begin(const Relation&) override {}
-    bool take(const Relation&) override {
+    bool take(Relation&) override {
       ++takes;
       return false;
     }
@@ -303,7 +303,7 @@ TEST(JoinStep, BatchesHandedOnFollowTheRowsTheyMake) {
     class Batches final : public RowSink {
      public:
       void begin(const Relation& shape) override { rows = shape; }
-      bool take(const Relation& batch) override {
+      bool take(Relation& batch) override {
         largest = std::max(largest, batch.count());
         rows.rowids.append(batch.rowids.data(), batch.rowids.size());
         return true;

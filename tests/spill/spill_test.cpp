@@ -28,7 +28,8 @@ using testing::spit;
 // The memory a spilling run is given: none (every row goes to a file and
 // every part is split to single rows), a few rows' worth, enough to hold a
 // small table whole while the rest spills (its step's left rows then flow
-// in chunks), a few hundred rows' worth.
+// in chunks) or to join small held tables on row numbers while their rows
+// outgrow it, a few hundred rows' worth.
 constexpr std::uint64_t memories[] = {1, 600, 8000, 40000};
 
 struct Ran {
@@ -125,6 +126,16 @@ TEST(Spill, EachPathGivesTheBytesOfARunThatHoldsIt) {
            block("U(c char, e int)", 3, [](int i) { return "s" + std::to_string(i * 3) + ", " + std::to_string(i); }) +
            block("V(f int)", 2, [](int i) { return std::to_string(i); }) +
            block("R(a int, b char)", 300, mod(97, "r")) + block("S(a int, c char)", 200, mod(89, "s"))},
+      {"a step on held tables whose rows outgrow the memory, then a step reading a table again (they go to a file)",
+       "q(R,S,R)\n\n" + block("R(a int, b char)", 40, mod(5, "r")) + block("S(c int)", 30, mod(30, "s"))},
+      {"a step on held tables whose rows outgrow the memory, then small held tables (they flow in chunks)",
+       "q(R,S,U,V)\n\n" + block("R(a int, b char)", 40, mod(5, "r")) + block("S(c int)", 30, mod(30, "s")) +
+           block("U(a int, e int)", 3, [](int i) { return std::to_string(i) + ", " + std::to_string(i); }) +
+           block("V(f int)", 2, [](int i) { return std::to_string(i); })},
+      {"a step on held tables, then one whose right table did not fit (the held rows go to a file)",
+       "q(R,S,T)\n\n" + block("R(a int, b char)", 12, mod(4, "r")) + block("S(a int, c char)", 12, mod(3, "s")) +
+           block("T(c char, d int)", 400,
+                 [](int i) { return "s" + std::to_string(i % 12) + ", " + std::to_string(i); })},
       {"one table, repeats kept", "q(R)\n\n" + block("R(a int, b char)", 500, mod(3, "r")).substr(0, 900) + "\n"},
       {"the same table twice", "q(R,R)\n\n" + block("R(a int, b char)", 200, mod(7, "r"))},
       {"an empty operand",
@@ -230,8 +241,12 @@ TEST(Spill, ATemporaryFileThatFailsEndsTheRunSayingWhyAndLeavesNone) {
     EXPECT_EQ(reads, 0);
     EXPECT_EQ(ran.status, 13);
     EXPECT_EQ(ran.messages, failed + "/missing: No such file or directory!\n");
-    // A run that fits makes no temporary file, so it does not need one.
-    EXPECT_EQ(runon(input, {}, temp.path / "missing").status, 0);
+    // A run that fits makes no temporary file, so it does not need one,
+    // whatever its steps: each is joined in memory and its rows kept.
+    const std::string chain = "q(R,S,R)\n\n" +
+                              block("R(a int, b char)", 300, [](int i) { return std::to_string(i % 7) + ", r"; }) +
+                              block("S(b char, c int)", 30, [](int i) { return "r, " + std::to_string(i); });
+    for (const std::string& fits : {input, chain}) EXPECT_EQ(runon(fits, {}, temp.path / "missing").status, 0);
   }
   const testing::TempDir full;
   if (mount("natjoin-test", full.path.c_str(), "tmpfs", 0, "size=64k") != 0)

@@ -1,11 +1,14 @@
-// The input and output files before a byte is read: whether they are one
-// file, and the line end every run appends to the input.
+// The files a command line names: opening them ("-" for the standard
+// streams), whether input and output are one file, and the line end every
+// run appends to the input.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string_view>
 
+#include "io/linereader.h"
+#include "io/outfile.h"
 #include "io/sysio.h"
 
 namespace natjoin {
@@ -18,6 +21,11 @@ bool identify(std::string_view name, int standard, const SysIo& io, struct stat&
 // True when `input` and `output` are one file (through links, or standard
 // input and output redirected to it too).
 bool samefile(std::string_view input, std::string_view output, const SysIo& io);
+
+// Open `in` on the file `name` names, and `out`: standard input or output
+// for "-". False when it cannot be opened.
+bool openinput(LineReader& in, std::string_view name);
+bool openoutput(OutFile& out, std::string_view name);
 
 enum class Appended { done, notwritten, failed };  // notwritten: to be read as if it were
 

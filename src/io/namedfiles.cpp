@@ -1,6 +1,6 @@
-// Telling the input and output files apart, and appending the input's line
-// end.
-#include "io/inputfile.h"
+// Opening the named files, telling them apart, and appending the input's
+// line end.
+#include "io/namedfiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +20,18 @@ bool samefile(std::string_view input, std::string_view output, const SysIo& io) 
   struct stat out {};
   return identify(input, STDIN_FILENO, io, in) && identify(output, STDOUT_FILENO, io, out) && in.st_dev == out.st_dev &&
          in.st_ino == out.st_ino;
+}
+
+bool openinput(LineReader& in, std::string_view name) {
+  if (name != "-") return in.open(std::string(name).c_str());
+  in.adopt(STDIN_FILENO);
+  return true;
+}
+
+bool openoutput(OutFile& out, std::string_view name) {
+  if (name != "-") return out.open(std::string(name).c_str());
+  out.adopt(STDOUT_FILENO);
+  return true;
 }
 
 Appended appendlineend(const char* path, const SysIo& io) {
