@@ -85,15 +85,15 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
 // The keys of a natural join step: the left operand's shared values and the
 // right table's, pair by pair, hashed and compared alike.
 std::pair<Key, Key> stepkeys(const Store& store, const Join& join, const Relation& left, const Rows& right) {
-  std::vector<Place> leftplaces;
-  std::vector<Place> rightplaces;
+  std::vector<KeyColumn> leftcolumns;
+  std::vector<KeyColumn> rightcolumns;
   for (std::size_t p = 0; p < join.commonleft.size(); ++p) {
     const Column& c = left.cols[static_cast<std::size_t>(join.commonleft[p])];
-    leftplaces.push_back({&left.rowsof(store, c.operand), c.operand, c.col});
-    rightplaces.push_back({&right, 0, static_cast<std::uint32_t>(join.commonright[p])});
+    leftcolumns.push_back({&left.rowsof(store, c.operand), c.operand, c.col});
+    rightcolumns.push_back({&right, 0, static_cast<std::uint32_t>(join.commonright[p])});
   }
-  const bool whole = Key::consecutive(leftplaces) && Key::consecutive(rightplaces);
-  return {Key(std::move(leftplaces), whole), Key(std::move(rightplaces), whole)};
+  const bool whole = Key::consecutive(leftcolumns) && Key::consecutive(rightcolumns);
+  return {Key(std::move(leftcolumns), whole), Key(std::move(rightcolumns), whole)};
 }
 
 // The right table's distinct rows indexed by `key` in `index`, built in

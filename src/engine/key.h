@@ -23,7 +23,7 @@ namespace natjoin {
 
 // Where one value of a key lies: column `col` of the stored rows that tuple
 // entry `operand` numbers.
-struct Place {
+struct KeyColumn {
   const Rows* rows;
   std::uint32_t operand;
   std::uint32_t col;
@@ -32,18 +32,18 @@ struct Place {
 // A Key only reads: its methods may run on several threads at once.
 class Key {
  public:
-  // The values at `places`, in order; whole only if consecutive().
-  Key(std::vector<Place> places, bool whole)
-      : first_(places.at(0)), size_(places.size()), whole_(whole), places_(std::move(places)) {
-    assert(!whole_ || consecutive(places_));
+  // The values at `columns`, in order; whole only if consecutive().
+  Key(std::vector<KeyColumn> columns, bool whole)
+      : first_(columns.at(0)), size_(columns.size()), whole_(whole), columns_(std::move(columns)) {
+    assert(!whole_ || consecutive(columns_));
   }
   // Every value of the rows of `rows`, whole.
   static Key rowsof(const Rows& rows) { return Key({{&rows, 0, 0}, rows.width()}); }
-  // Whether the places are consecutive cells of one operand.
-  static bool consecutive(const std::vector<Place>& places) {
-    for (std::size_t p = 1; p < places.size(); ++p)
-      if (places[p].rows != places[0].rows || places[p].operand != places[0].operand ||
-          places[p].col != places[0].col + p)
+  // Whether the columns are consecutive cells of one operand.
+  static bool consecutive(const std::vector<KeyColumn>& columns) {
+    for (std::size_t p = 1; p < columns.size(); ++p)
+      if (columns[p].rows != columns[0].rows || columns[p].operand != columns[0].operand ||
+          columns[p].col != columns[0].col + p)
         return false;
     return true;
   }
@@ -56,8 +56,8 @@ class Key {
   }
   // The key's value p of `tuple`.
   std::string_view value(const std::uint32_t* tuple, std::size_t p) const {
-    const Place& place = places_[p];
-    return place.rows->value(tuple[place.operand], place.col);
+    const KeyColumn& column = columns_[p];
+    return column.rows->value(tuple[column.operand], column.col);
   }
   [[gnu::always_inline]] std::uint64_t hash(const std::uint32_t* tuple) const {
     if (whole_) return hashvalue(text(tuple), hashseed);
@@ -69,25 +69,25 @@ class Key {
   // offsets, at stage 1 (once those have come) their bytes.
   [[gnu::always_inline]] void prefetch(const std::uint32_t* tuple, int stage) const {
     if (whole_) return prefetch(first_, tuple, stage);
-    for (const Place& place : places_) prefetch(place, tuple, stage);
+    for (const KeyColumn& column : columns_) prefetch(column, tuple, stage);
   }
 
  private:
-  // A key whose every place lies in `rows`, all `width` of them, whole.
-  Key(Place first, std::size_t width) : first_(first), size_(width), whole_(true), places_{first} {
-    for (std::uint32_t c = 1; c < width; ++c) places_.push_back({first.rows, 0, c});
+  // A key whose every column lies in `rows`, all `width` of them, whole.
+  Key(KeyColumn first, std::size_t width) : first_(first), size_(width), whole_(true), columns_{first} {
+    for (std::uint32_t c = 1; c < width; ++c) columns_.push_back({first.rows, 0, c});
   }
 
-  Place first_;                // places_[0], kept at hand
-  std::size_t size_;           // values in the key
-  bool whole_;                 // hashed and compared as one text
-  std::vector<Place> places_;  // where each value lies
+  KeyColumn first_;                 // columns_[0], kept at hand
+  std::size_t size_;                // values in the key
+  bool whole_;                      // hashed and compared as one text
+  std::vector<KeyColumn> columns_;  // where each value lies
 
-  [[gnu::always_inline]] static void prefetch(const Place& place, const std::uint32_t* tuple, int stage) {
+  [[gnu::always_inline]] static void prefetch(const KeyColumn& column, const std::uint32_t* tuple, int stage) {
     if (stage == 0)
-      place.rows->prefetchoffset(tuple[place.operand], place.col);
+      column.rows->prefetchoffset(tuple[column.operand], column.col);
     else
-      __builtin_prefetch(place.rows->value(tuple[place.operand], place.col).data());
+      __builtin_prefetch(column.rows->value(tuple[column.operand], column.col).data());
   }
 };
 

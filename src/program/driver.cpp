@@ -93,11 +93,12 @@ Status execute(std::string_view input, std::string_view output, bool strict, con
   if (samefile(input, output, io)) return Status::samefile;
   // The buffers fit the room the run has, which is found here for an input
   // that may need it: a file that fits the least room a run has
-  // (memorypolicy::smallest) never pays for finding it.
+  // (memorypolicy::smallest) never pays for finding it, and its buffers fit
+  // what the budget allows without looking (a limit the user set included).
   struct stat st {};
   const bool small = given.memory == 0 && identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) &&
                      !memorypolicy::mayspill(static_cast<std::uint64_t>(st.st_size), memorypolicy::smallest);
-  const Tuning tuning = small ? given : memorypolicy::fitted(given, memorypolicy::room(given));
+  const Tuning tuning = memorypolicy::fitted(given, small ? memorypolicy::roomsofar(given) : memorypolicy::room(given));
   const Appended appended = input == "-" ? Appended::notwritten : appendlineend(std::string(input).c_str(), io);
   if (appended == Appended::failed) return Status::inputappend;
   // On a terminal, a long run shows how far it has come; the line is erased

@@ -1,4 +1,4 @@
-// The reader's sink for a run that may not hold its tables: a store that
+// The reader's sink for tables that may not all be held: a store that
 // keeps rows while they fit its share of memory, and a temporary file for
 // every row that comes past that.
 #pragma once
@@ -18,7 +18,7 @@ namespace natjoin {
 // Keeps tables in `store` while their rows take at most `keep` bytes; the
 // rows of a table from the first batch past that on go to one temporary
 // file of `directory`, a segment per table, which the first such row
-// makes. A run whose rows all fit makes no file.
+// makes. Rows that all fit make no file.
 class OverflowSink final : public TableSink {
  public:
   // Rows come in batches of at most `batch`.

@@ -1,5 +1,5 @@
 // Reading records back: the buffer is refilled from the file whenever a
-// record's bytes run past it, growing for a record longer than it.
+// record's bytes go past it, growing for a record longer than it.
 #include "spill/records.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The join of the named tables, step by step from left to right, holding
 // what fits in memory and going on from disk past it: one loop over the
-// steps, whether a run holds everything or nothing.
+// steps, whether everything is held or nothing.
 //
 // A step whose operands are held and whose working space fits beside them
 // is the one-part case: the engine's step joins them on row numbers
@@ -33,7 +33,7 @@
 
 namespace natjoin {
 
-// The tables of a run: the rows each holds in `store`, then, per table, the
+// The named tables: the rows each holds in `store`, then, per table, the
 // rows past them in `overflow` (none: a segment of no rows).
 struct HeldTables {
   Store& store;

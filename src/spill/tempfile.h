@@ -1,7 +1,7 @@
-// Temporary files that hold what a run cannot keep in memory: made in the
+// Temporary files that hold what natjoin cannot keep in memory: made in the
 // temporary directory without a name, so that none is left behind however
-// the run ends, written through a buffer and read back from anywhere. A
-// directory in memory (tmpfs, ramfs) holds its files in the memory the run
+// the process ends, written through a buffer and read back from anywhere. A
+// directory in memory (tmpfs, ramfs) holds its files in the memory natjoin
 // is allowed, so what they hold there is counted as memory.
 #pragma once
 
@@ -19,15 +19,15 @@ namespace natjoin {
 
 // A temporary file could not be made, written or read: where, the system's
 // error number, and whether the directory is in memory (ENOMEM there: what
-// the files hold passed what the run may hold). Thrown by TempFile; the
-// driver turns it into the run's status.
+// the files hold passed what natjoin may hold). Thrown by TempFile; the
+// driver turns it into the exit status.
 struct TempFailure {
   std::string directory;
   int error;
   bool inmemory = false;
 };
 
-// Where a run's temporary files go, chosen once: $TMPDIR when it is set and
+// Where the temporary files go, chosen once: $TMPDIR when it is set and
 // not empty; else /tmp, unless /tmp is in memory and /var/tmp is a
 // directory that is not: then /var/tmp.
 class TempDirectory {
@@ -43,10 +43,10 @@ class TempDirectory {
   // or ramfs), as far as can be told.
   bool inmemory() const { return inmemory_; }
   // Whether its files have held memory: memory running out since is
-  // theirs as much as the run's.
+  // theirs as much as the join's.
   bool tookmemory() const { return tookmemory_.load(std::memory_order_relaxed); }
   // Makes a file there and closes it at once; throws TempFailure as
-  // making one for the run would.
+  // making one later would.
   void probe() const;
 
  private:
