@@ -60,16 +60,25 @@ void give(std::size_t bytes) noexcept { heldbytes.fetch_sub(bytes, std::memory_o
 
 std::uint64_t held() { return heldbytes.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The room below `bound`.
+std::uint64_t roombelow(std::uint64_t bound) {
+  if (bound == unlimited) return unlimited;
+  const std::uint64_t now = heldbytes.load(std::memory_order_relaxed);
+  return bound > now ? bound - now : 0;
+}
+
+}  // namespace
+
 std::uint64_t room() {
   allowed(unlimited);  // finds the limit, if it is still to be found
-  return roomsofar();
+  return roombelow(limitbytes.load(std::memory_order_relaxed));
 }
 
 std::uint64_t roomsofar() {
-  const std::uint64_t bound = limitbytes.load(std::memory_order_relaxed);
-  if (bound == unlimited) return unlimited;
-  const std::uint64_t now = held();
-  return bound > now ? bound - now : 0;
+  if (finder.load(std::memory_order_acquire) != nullptr) return roombelow(ceilingbytes.load(std::memory_order_relaxed));
+  return roombelow(limitbytes.load(std::memory_order_relaxed));
 }
 
 }  // namespace natjoin::budget

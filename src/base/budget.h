@@ -47,8 +47,9 @@ std::uint64_t held();
 // less what is held; `unlimited` while there is no limit.
 std::uint64_t room();
 
-// room() without finding the limit: while it is still to be found, what
-// may be taken before it is looked for.
+// room() without finding the limit: while it is still to be found, the room
+// below the ceiling set for it (a limit the user set; `unlimited` where
+// none is).
 std::uint64_t roomsofar();
 
 // Sets the limit while it lives, and puts the one before back when it ends.

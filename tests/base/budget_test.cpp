@@ -58,10 +58,19 @@ TEST(Budget, ALimitFoundLaterIsFoundOnceAndOnlyWhenNeeded) {
       before + (2 << 20));
   { const pages::Buffer below(1 << 20); }
   EXPECT_EQ(finds, 0) << "below the first mark nothing is found";
+  EXPECT_EQ(budget::roomsofar(), budget::unlimited) << "no ceiling: the room so far is not a limit";
+  EXPECT_EQ(finds, 0) << "the room so far finds nothing";
   const pages::Buffer above(4 << 20);
   EXPECT_EQ(finds, 1);
   EXPECT_THROW(pages::Buffer(4 << 20), std::bad_alloc) << "past the found limit";
   EXPECT_EQ(finds, 1);
+  EXPECT_EQ(budget::roomsofar(), budget::room());
+  {
+    // A ceiling, as a limit the user sets, is the room so far.
+    const budget::Scope ceiling([] { return budget::unlimited; }, budget::held() + (2 << 20),
+                                budget::held() + (3 << 20));
+    EXPECT_NEAR(static_cast<double>(budget::roomsofar()), 3 << 20, 1 << 16);
+  }
 }
 
 TEST(Budget, AnArrayGrowsByWhatFitsWhereDoublingDoesNot) {
