@@ -1,9 +1,10 @@
 // Measures the tuning defaults: the join's and the readers' thresholds for
 // threads, and the I/O buffers' size, each against the other choice on
-// inputs around it, in this process, runs alternating.
+// inputs around it, in this process, runs alternating; and the splitters of
+// data lines against each other on this processor.
 //
 //   cmake --build --preset release --target natjoin_tune
-//   build/release/bench/natjoin_tune parallel|split|buffer
+//   build/release/bench/natjoin_tune parallel|split|buffer|splitter
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/store.h"
+#include "io/split.h"
 #include "program/driver.h"
 
 using namespace natjoin;
@@ -59,9 +62,60 @@ static Against against(const std::string& text, const Tuning& a, const Tuning& b
   return {sa / rounds, sb / rounds, ratios[ratios.size() / 2]};
 }
 
+// The processor's name, as /proc/cpuinfo gives it, with its family and
+// model.
+static std::string processor() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  std::string name;
+  std::string family;
+  std::string model;
+  const auto after = [](const std::string& l) { return l.substr(l.find(':') + 2); };
+  while (std::getline(info, line) && !line.empty()) {
+    if (line.starts_with("model name")) name = after(line);
+    if (line.starts_with("cpu family")) family = after(line);
+    if (line.starts_with("model\t")) model = after(line);
+  }
+  return name + " (family " + family + ", model " + model + ")";
+}
+
+// Each splitter this processor runs on the data lines of the benchmark's
+// wide workload (400,000 lines of 40 values), three rounds, in turn.
+static void splitters() {
+  std::mt19937 r(4);
+  std::vector<std::string> lines;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < 400000; ++i) {
+    const std::size_t k = i % 200000;
+    std::string line = std::to_string(k) + ", c" + std::to_string(k % 97) + ", " + std::to_string(k % 1009) + ", d" +
+                       std::to_string(k % 13) + ", " + std::to_string(k % 7);
+    for (int v = 0; v < 35; ++v) line += ", r" + std::to_string(r() % 1000);
+    bytes += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  std::printf("processor: %s\n", processor().c_str());
+  const struct {
+    const char* name;
+    Splitter splitter;
+  } all[] = {{"vector (AVX2)", Splitter::avx2}, {"bytewise", Splitter::bytewise}};
+  for (int round = 1; round <= 3; ++round)
+    for (const auto& [name, splitter] : all) {
+      if (!runs(splitter)) {
+        if (round == 1) std::printf("%s: not on this processor\n", name);
+        continue;
+      }
+      Rows rows;
+      rows.clear(40);
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const std::string& line : lines) appendrow(line, rows, splitter);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("round %d, %s: %.0f ms, %.0f MB/s\n", round, name, ms, bytes / ms / 1e3);
+    }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fputs("usage: natjoin_tune parallel|split|buffer\n", stderr);
+    std::fputs("usage: natjoin_tune parallel|split|buffer|splitter\n", stderr);
     return 1;
   }
   const std::string what = argv[1];
@@ -85,6 +139,8 @@ int main(int argc, char** argv) {
       std::printf("input %.2f MB: one reader %.2f ms, several %.2f ms, ratio median %.3f\n", text.size() / 1e6, r.a,
                   r.b, r.ratio);
     }
+  } else if (what == "splitter") {
+    splitters();
   } else if (what == "buffer") {
     const std::string text = make(1000000, 3);
     for (const std::size_t kb : {256, 1024, 2048, 8192}) {

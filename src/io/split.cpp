@@ -138,11 +138,27 @@ __attribute__((target("avx2"))) std::uint64_t bytesequal(__m256i low, __m256i hi
   return std::uint64_t{hi} << 32 | lo;
 }
 
+// For each mask of eight bytes, the byte shuffle that moves the bytes it
+// keeps to the front, in order (the bytes after them are of no account).
+struct Compaction {
+  std::uint64_t order[256];
+  constexpr Compaction() : order{} {
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      unsigned kept = 0;
+      for (unsigned byte = 0; byte < 8; ++byte)
+        if (mask >> byte & 1) order[mask] |= std::uint64_t{byte} << (8 * kept++);
+    }
+  }
+};
+constexpr Compaction compaction;
+
 // A last block shorter than 64 bytes is copied out first, and kept bytes are
-// packed eight at a time by pext, which may write eight bytes past them.
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitavx2(std::string_view line, Rows& rows) {
+// packed eight at a time by a byte shuffle from the table above, which may
+// write eight bytes past them. (Not by pext: on AMD processors before Zen 3
+// it takes a microcoded loop per bit of its mask, and made this splitter four
+// times slower than the bytewise one.)
+__attribute__((target("avx2,popcnt"))) bool splitavx2(std::string_view line, Rows& rows) {
   Packing packing(rows, line.size());
-  constexpr std::uint64_t lowbytes = 0x0101010101010101ULL;
   const __m256i comma = _mm256_set1_epi8(',');
   const __m256i blank = _mm256_set1_epi8(' ');
   for (std::size_t at = 0; at < line.size() && !packing.over; at += 64) {
@@ -159,10 +175,9 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitavx2(std::string_view 
     const std::uint64_t kept = packing.mark(bytesequal(low, high, comma), bytesequal(low, high, blank), size);
     for (std::size_t k = 0; k < size; k += 8) {
       const std::uint64_t mask = kept >> k & 0xff;
-      std::uint64_t word;
-      std::memcpy(&word, block + k, 8);
-      word = _pext_u64(word, _pdep_u64(mask, lowbytes) * 0xff);
-      std::memcpy(packing.to, &word, 8);
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + k));
+      const __m128i order = _mm_cvtsi64_si128(static_cast<long long>(compaction.order[mask]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(packing.to), _mm_shuffle_epi8(bytes, order));
       packing.to += _mm_popcnt_u64(mask);
     }
   }
@@ -170,7 +185,7 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) bool splitavx2(std::string_view 
 }
 
 bool runsavx2() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return supported;
 }
 #endif

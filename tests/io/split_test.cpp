@@ -1,10 +1,14 @@
 // Tests of the splitters: every one the processor runs gives the byte-by-byte
-// splitter's rows.
+// splitter's rows, and none uses an instruction whose cost differs by an
+// order of magnitude between processors.
 #include "io/split.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "testutil.h"
@@ -38,6 +42,20 @@ TEST(AppendRow, EverySplitterGivesTheBytewiseRows) {
     }
   }
   if (!runs(Splitter::avx2)) GTEST_SKIP() << "this processor has no AVX2: only the splitter it chooses was compared";
+}
+
+TEST(AppendRow, NoSourceUsesPdepOrPext) {
+  // On AMD processors before Zen 3 both are microcoded, a loop per bit of
+  // their mask: a splitter that packed bytes with them ran four times slower
+  // than the bytewise one there, while it ran faster elsewhere.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(NATJOIN_SOURCE_DIR "/src")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path());
+    std::stringstream text;
+    text << file.rdbuf();
+    for (const char* instruction : {"_pdep_u", "_pext_u", "pdep ", "pext "})
+      EXPECT_EQ(text.str().find(instruction), std::string::npos) << entry.path() << " uses " << instruction;
+  }
 }
 
 }  // namespace
