@@ -173,12 +173,18 @@ __attribute__((target("avx2,popcnt"))) bool splitavx2(std::string_view line, Row
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
     const std::uint64_t kept = packing.mark(bytesequal(low, high, comma), bytesequal(low, high, blank), size);
-    for (std::size_t k = 0; k < size; k += 8) {
-      const std::uint64_t mask = kept >> k & 0xff;
-      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + k));
-      const __m128i order = _mm_cvtsi64_si128(static_cast<long long>(compaction.order[mask]));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(packing.to), _mm_shuffle_epi8(bytes, order));
-      packing.to += _mm_popcnt_u64(mask);
+    constexpr std::uint64_t eights = 0x0808080808080808ULL;  // the second eight bytes' order
+    for (std::size_t k = 0; k < size; k += 16) {
+      const std::uint64_t low = kept >> k & 0xff;
+      const std::uint64_t high = kept >> (k + 8) & 0xff;
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
+      const __m128i order = _mm_set_epi64x(static_cast<long long>(compaction.order[high] + eights),
+                                           static_cast<long long>(compaction.order[low]));
+      const __m128i packed = _mm_shuffle_epi8(bytes, order);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(packing.to), packed);
+      packing.to += _mm_popcnt_u64(low);
+      _mm_storeh_pd(reinterpret_cast<double*>(packing.to), _mm_castsi128_pd(packed));
+      packing.to += _mm_popcnt_u64(high);
     }
   }
   return packing.finish();
