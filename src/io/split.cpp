@@ -183,7 +183,7 @@ __attribute__((target("avx2,popcnt"))) bool splitavx2(std::string_view line, Row
       const __m128i packed = _mm_shuffle_epi8(bytes, order);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(packing.to), packed);
       packing.to += _mm_popcnt_u64(low);
-      _mm_storeh_pd(reinterpret_cast<double*>(packing.to), _mm_castsi128_pd(packed));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(packing.to), _mm_unpackhi_epi64(packed, packed));
       packing.to += _mm_popcnt_u64(high);
     }
   }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/memorypolicy.h"
+#include "base/threads.h"
 #include "engine/join.h"
 #include "engine/relation.h"
 #include "engine/trace.h"
@@ -337,6 +338,18 @@ class StepLoop {
   // chunks take it over), and taking at most a quarter of the room.
   bool chainable(std::int64_t t, std::size_t s) const;
 
+  // Runs work(0) for the left side and work(1) for the right, each on a
+  // thread of its own where the run has two: each side writes only its
+  // own, and they read files that are no longer written.
+  template <class Work>
+  void bothsides(const Work& work) const {
+    if (tuning_.threads > 1) {
+      inparallel(2, work);
+    } else {
+      work(0);
+      work(1);
+    }
+  }
   // What a step may hold at once.
   void measureroom() { room_ = memorypolicy::stepshare(memorypolicy::room(tuning_)); }
   // Whether a step joined on row numbers may hold `bytes` besides its
@@ -451,8 +464,12 @@ Operand StepLoop::unhold(std::size_t s) {
 void StepLoop::holdpair(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
                         const Source& rsource, bool natural, RowOut& out) {
   pair_.tables.resize(2);
-  hold(lsource, left.attrs, pair_.tables[0], lplaces_);
-  hold(rsource, rattrs, pair_.tables[1], rplaces_);
+  bothsides([&](std::size_t side) {
+    if (side == 0)
+      hold(lsource, left.attrs, pair_.tables[0], lplaces_);
+    else
+      hold(rsource, rattrs, pair_.tables[1], rplaces_);
+  });
   // A product reads its left rows as a stored table's.
   joinpair(pair_, pairjoin_, lplaces_, rplaces_, left.distinct && natural, tuning_, out);
 }
@@ -539,8 +556,14 @@ void StepLoop::step(Operand& left, std::int64_t right, std::size_t s, RowOut& ou
     const auto parts = static_cast<std::size_t>(
         std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, memorypolicy::maxparts()));
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
-    std::vector<Part> lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
-    std::vector<Part> rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
+    std::vector<Part> lparts;
+    std::vector<Part> rparts;
+    bothsides([&](std::size_t side) {
+      if (side == 0)
+        lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
+      else
+        rparts = partition(rsource, rcols, keyseed, parts, bufferfor(parts), directory_, meter_);
+    });
     left = Operand{left.attrs, {}, nullptr, left.distinct};  // its file is no longer needed
     releasebefore(s + 1);
     measureroom();

@@ -64,7 +64,8 @@ class TempDirectory {
 // ends it. It is written at its end through a buffer of its own and read at
 // any offset (what is buffered is written first). Its bytes in a directory
 // in memory are counted by the memory budget while it lives. Every failure
-// throws TempFailure. One thread uses a TempFile.
+// throws TempFailure. One thread writes a TempFile; once it is released and
+// written no more, any number may read it at once.
 class TempFile {
  public:
   TempFile(const TempDirectory& directory, std::size_t buffer);
@@ -84,6 +85,7 @@ class TempFile {
   // The bytes written so far, buffered ones included.
   std::uint64_t size() const { return written_ + used_; }
   // Reads `n` bytes from `offset` into `to`; they must have been written.
+  // Where they were all written out (by release()), it only reads.
   void read(std::uint64_t offset, char* to, std::size_t n);
   // Writes what is buffered and gives the buffer's memory back; a later
   // write takes it again.
