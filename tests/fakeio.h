@@ -72,9 +72,17 @@ inline void resizebefore(std::uint64_t offset) {
   faults.resize.clear();
 }
 
+// Held while a call changes `faults`: a spilled step makes and writes its
+// two sides' files on two threads.
+inline std::mutex& faultsmutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 inline const SysIo& faultyio() {
   static const SysIo io{
       [](const char* path, int flags, mode_t mode) {
+        const std::lock_guard lock(faultsmutex());
         if ((flags & O_ACCMODE) == O_RDONLY && faults.failreadopen) {
           errno = EACCES;
           return -1;
@@ -144,9 +152,12 @@ inline const SysIo& faultyio() {
       [](const char* path) { return ::unlink(path); },
       [](const char* path) { return ::opendir(path); },
       [](int fd, const void* buf, std::size_t count, off_t offset) -> ssize_t {
-        if (faults.pwritesbeforefailure >= 0 && faults.pwritesbeforefailure-- == 0) {
-          errno = ENOSPC;
-          return -1;
+        {
+          const std::lock_guard lock(faultsmutex());
+          if (faults.pwritesbeforefailure >= 0 && faults.pwritesbeforefailure-- == 0) {
+            errno = ENOSPC;
+            return -1;
+          }
         }
         return ::pwrite(fd, buf, count, offset);
       },
