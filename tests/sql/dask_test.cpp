@@ -1,6 +1,6 @@
 // End-to-end tests of natjoin-sql's Dask script on a real cluster: a
-// scheduler and a worker command of two worker processes, started by these
-// tests and stopped, every process of them, when they end. The rows the
+// scheduler and two workers, each in a directory of its own, started by
+// these tests and stopped, every process of them, when they end. The rows the
 // script writes must be natjoin's, byte for byte, on every fixture and on
 // random inputs, with a worker killed while it works, and on a local cluster
 // of the script's own.
@@ -35,12 +35,14 @@ using natjoin::testing::spit;
 using natjoin::testing::TempDir;
 using namespace std::chrono_literals;
 
-// Starts `args` in a process group of its own, its output going to `log`;
-// returns its id, which is also its group's.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+// Starts `args` in a process group of its own, its output going to `log`,
+// in directory `cwd` when one is given; returns its id, which is also its
+// group's.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log, const fs::path& cwd = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
     std::vector<char*> argv;
@@ -68,19 +70,22 @@ bool stop(pid_t group, std::chrono::seconds grace) {
   return gone();
 }
 
-// A scheduler and a worker command, as startcluster() started them.
+// A scheduler and its two worker commands, as startcluster() started them.
 struct Started {
   pid_t scheduler = -1;
-  pid_t workers = -1;
+  std::vector<pid_t> workers;
   std::string address;  // the scheduler's; empty when the cluster did not start
   std::string why;      // why it did not
 };
 
 // Starts with `python` a scheduler on 127.0.0.1, on a port the system
-// chooses, its address in a scheduler file in `dir`, and a worker command of
-// two worker processes of one thread each, with `more` arguments besides;
-// each in a process group of its own, logging into `dir`. Returns once both
-// workers have joined.
+// chooses, its address in a scheduler file in `dir`, and two worker
+// commands of one worker process of one thread each, with `more` arguments
+// besides; each in a process group of its own, logging into `dir`. Each
+// worker runs in a directory of its own under `dir`, which is also where it
+// keeps what it spills, as workers on machines of their own would: the
+// scheduler file and the exported files are all they share. Returns once
+// both workers have joined.
 Started startcluster(const std::string& python, const std::string& dir, const std::vector<std::string>& more) {
   Started started;
   const std::string file = dir + "/scheduler.json";
@@ -100,10 +105,14 @@ Started startcluster(const std::string& python, const std::string& dir, const st
     started.why = "the scheduler did not start: " + slurp(dir + "/scheduler.log").value_or("?");
     return started;
   }
-  std::vector<std::string> worker{python, "-m", "dask", "worker", "--scheduler-file", file};
-  worker.insert(worker.end(), {"--nworkers", "2", "--nthreads", "1", "--no-dashboard", "--local-directory", dir});
-  worker.insert(worker.end(), more.begin(), more.end());
-  started.workers = spawn(worker, dir + "/workers.log");
+  for (const std::string name : {"worker-1", "worker-2"}) {
+    const std::string own = dir + "/" + name;
+    fs::create_directory(own);
+    std::vector<std::string> worker{python, "-m", "dask", "worker", "--scheduler-file", file};
+    worker.insert(worker.end(), {"--nworkers", "1", "--nthreads", "1", "--no-dashboard", "--local-directory", own});
+    worker.insert(worker.end(), more.begin(), more.end());
+    started.workers.push_back(spawn(worker, dir + "/" + name + ".log", own));
+  }
   const Ran ready = run({python, "-c",
                          "import sys\nfrom distributed import Client\n"
                          "with Client(sys.argv[1], timeout='30s') as c:\n"
@@ -111,28 +120,36 @@ Started startcluster(const std::string& python, const std::string& dir, const st
                          started.address},
                         dir);
   if (ready.status != 0) {
-    started.why = "the workers did not start: " + ready.err + slurp(dir + "/workers.log").value_or("?");
+    started.why = "the workers did not start: " + ready.err + slurp(dir + "/worker-1.log").value_or("?") +
+                  slurp(dir + "/worker-2.log").value_or("?");
     started.address.clear();
   }
   return started;
 }
 
-// A Dask cluster of the tests' own: `dask scheduler` on 127.0.0.1, on a port
-// the system chooses, its address in a scheduler file in a temporary
-// directory, and `dask worker` with two worker processes of one thread each.
-// Started by the first test that needs it; stopped when the tests end.
+// Stops what startcluster() started; returns whether none of it is left.
+bool stopcluster(const Started& started) {
+  bool gone = true;
+  for (const pid_t group : started.workers) gone = stop(group, 20s) && gone;
+  if (started.scheduler > 0) gone = stop(started.scheduler, 20s) && gone;
+  return gone;
+}
+
+// A Dask cluster of the tests' own, as startcluster() starts it in a
+// temporary directory. Started by the first test that needs it; stopped
+// when the tests end.
 class DaskCluster : public ::testing::Environment {
  public:
   // The scheduler's address, or empty when there is no cluster, with why()
   // saying why.
   static const std::string& address() {
-    if (!started_) start();
+    if (!tried_) start();
     return address_;
   }
   static const std::string& why() { return why_; }
   // A Python that imports dask.dataframe and distributed.
   static const std::string& python() {
-    if (!started_) start();
+    if (!tried_) start();
     return python_;
   }
   // The ids of the worker processes now.
@@ -150,16 +167,13 @@ class DaskCluster : public ::testing::Environment {
   }
 
   void TearDown() override {
-    for (const pid_t group : {workers_, scheduler_})
-      if (group > 0) {
-        EXPECT_TRUE(stop(group, 20s)) << "a process of the cluster is left";
-      }
+    EXPECT_TRUE(stopcluster(started_)) << "a process of the cluster is left";
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
  private:
   static void start() {
-    started_ = true;
+    tried_ = true;
     for (const std::string& candidate : {std::string(NATJOIN_PYTHON3), std::string("/usr/bin/python3")})
       if (!candidate.empty() && fs::exists(candidate) &&
           natjoin::testing::execute({candidate, "-c", "import dask.dataframe, distributed"}, "/dev/null",
@@ -173,20 +187,17 @@ class DaskCluster : public ::testing::Environment {
     }
     char pattern[] = "/tmp/natjoin-dask-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    const Started started = startcluster(python_, dir_, {});
-    scheduler_ = started.scheduler;
-    workers_ = started.workers;
-    address_ = started.address;
-    why_ = started.why;
+    started_ = startcluster(python_, dir_, {});
+    address_ = started_.address;
+    why_ = started_.why;
   }
 
-  static inline bool started_ = false;
+  static inline bool tried_ = false;
+  static inline Started started_;
   static inline std::string python_;
   static inline std::string dir_;
   static inline std::string address_;
   static inline std::string why_;
-  static inline pid_t scheduler_ = -1;
-  static inline pid_t workers_ = -1;
 };
 
 const auto* const cluster = ::testing::AddGlobalTestEnvironment(new DaskCluster);
@@ -356,6 +367,31 @@ TEST(Dask, RunsOnALocalClusterWithNoArgument) {
   EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), expected.out);
 }
 
+TEST(Dask, WorkersShareOnlyTheExportedFiles) {
+  NEED_CLUSTER();
+  const TempDir dir;
+  // Each worker runs and spills in a directory of its own, as on a machine
+  // of its own: the script's files are named whole, wherever a worker runs.
+  const Ran dirs = run({DaskCluster::python(), "-c",
+                        "import os, sys\nfrom distributed import Client\n"
+                        "with Client(sys.argv[1], timeout='10s') as c:\n"
+                        "    print(' '.join(sorted(c.run(os.getcwd).values())))",
+                        DaskCluster::address()},
+                       dir.path);
+  ASSERT_EQ(dirs.status, 0) << dirs.err;
+  std::istringstream words(dirs.out);
+  std::vector<std::string> cwds;
+  for (std::string word; words >> word;) cwds.push_back(word);
+  ASSERT_EQ(cwds.size(), 2u) << dirs.out;
+  EXPECT_NE(cwds[0], cwds[1]);
+  const std::string input = slurp(fs::path(NATJOIN_CASES) / "join-three" / "input.txt").value_or("");
+  const Ran expected = natjoin(input, dir);
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  const Ran ran = query(dir.file("e"));
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), expected.out);
+}
+
 TEST(Dask, SaysWhyItCannotRun) {
   NEED_CLUSTER();
   const TempDir dir;
@@ -505,11 +541,8 @@ TEST(Dask, WorkersSmallerThanTheInputSpillAndGiveNatjoinsRows) {
                 dir.path);
   done = true;
   watch.join();
-  const std::string log = slurp(local + "/workers.log").value_or("?");
-  for (const pid_t group : {cluster.workers, cluster.scheduler})
-    if (group > 0) {
-      EXPECT_TRUE(stop(group, 20s)) << "a process of the cluster is left";
-    }
+  const std::string log = slurp(local + "/worker-1.log").value_or("?") + slurp(local + "/worker-2.log").value_or("?");
+  EXPECT_TRUE(stopcluster(cluster)) << "a process of the cluster is left";
   ASSERT_FALSE(cluster.address.empty()) << cluster.why;
   ASSERT_EQ(ran.status, 0) << ran.err << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_GT(spilled, std::uintmax_t{100} << 20) << "the workers spilled to disk";
