@@ -4,6 +4,7 @@
 #include "spill/spilljoin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -278,6 +279,29 @@ class FinalOut final : public RowOut {
   ResultWriter& writer_;
 };
 
+// What one join of pairs of parts holds and writes, kept from pair to pair
+// so that its memory is taken once. Where two run side by side, each joins
+// its pairs on one thread, into runs of its own file.
+struct Lane {
+  // `file` takes its runs (none: its one pair's rows go elsewhere).
+  Lane(std::shared_ptr<TempFile> file, std::uint64_t share, const Tuning& tuning, bool alone)
+      : file(std::move(file)), share(share), tuning(tuning), alone(alone) {
+    if (this->file) runs.emplace(*this->file);
+    if (!alone) this->tuning.threads = 1;
+  }
+
+  Store pair;                          // the pair being joined
+  Join join;                           // and the engine's working space
+  std::vector<std::uint64_t> lplaces;  // the places of its left rows
+  std::vector<std::uint64_t> rplaces;  // and of its right rows
+  std::shared_ptr<TempFile> file;      // the runs it writes
+  std::optional<RunOut> runs;
+  std::vector<Segment> made;  // and the segments they take
+  std::uint64_t share;        // what a pair may hold
+  Tuning tuning;              // the run's, on one thread unless the lane is alone
+  bool alone;                 // no other lane runs beside it
+};
+
 // The loop over a query's steps. The left operand is held, as the running
 // result of `main_` (row numbers into the tables), while each step can be
 // joined so; from the first that cannot on, it is a file's records (or the
@@ -318,14 +342,14 @@ class StepLoop {
   Operand unhold(std::size_t s);
   std::size_t spillsteps(Operand& left, std::size_t s);
   void step(Operand& left, std::int64_t right, std::size_t s, RowOut& out);
-  void holdpair(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs, const Source& rsource,
-                bool natural, RowOut& out);
-  void joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                 const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made);
-  // Blocks of about half the room each for the rows of `source`, at most
-  // one a row and maxblocks() in all.
-  std::size_t blocksfor(const Source& source) const {
-    const std::uint64_t half = room_ / 2;
+  void holdpair(Lane& lane, const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                const Source& rsource, bool natural, RowOut& out) const;
+  void joinparts(Lane& lane, const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                 const Source& rsource, bool natural, int depth) const;
+  // Blocks of about half of a lane's `share` each for the rows of `source`,
+  // at most one a row and maxblocks() in all.
+  static std::size_t blocksfor(const Source& source, std::uint64_t share) {
+    const std::uint64_t half = std::max<std::uint64_t>(share / 2, 1);
     return static_cast<std::size_t>(
         std::min<std::uint64_t>({(source.cost() + half - 1) / half, source.rows(), memorypolicy::maxblocks()}));
   }
@@ -360,24 +384,12 @@ class StepLoop {
     if (room_ == 0) measureroom();
     return bytes <= room_;
   }
-  // Gives back the memory kept for the pairs.
-  void releasepairs() {
-    pair_ = Store{};
-    pairjoin_ = Join{};
-    std::vector<std::uint64_t>().swap(lplaces_);
-    std::vector<std::uint64_t>().swap(rplaces_);
-  }
 
   HeldTables& tables_;
   std::vector<std::int64_t> joinorder_;
   std::size_t steps_ = 0;
   Join main_;               // the steps on row numbers, while the left operand is held
   std::uint64_t room_ = 0;  // what the step may hold at once; 0: not yet found
-  // Kept from pair to pair, so that their memory is taken once.
-  Store pair_;                          // the pair being joined
-  Join pairjoin_;                       // and the engine's working space
-  std::vector<std::uint64_t> lplaces_;  // the places of its left rows
-  std::vector<std::uint64_t> rplaces_;  // and of its right rows
   const Tuning& tuning_;
   const TempDirectory& directory_;
   ResultWriter& out_;
@@ -460,29 +472,37 @@ Operand StepLoop::unhold(std::size_t s) {
 }
 
 // Joins two held parts as the engine's step does, handing each row on with
-// its places.
-void StepLoop::holdpair(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                        const Source& rsource, bool natural, RowOut& out) {
-  pair_.tables.resize(2);
-  bothsides([&](std::size_t side) {
+// its places; the lane holds them, both sides at once where it is alone.
+void StepLoop::holdpair(Lane& lane, const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                        const Source& rsource, bool natural, RowOut& out) const {
+  lane.pair.tables.resize(2);
+  const auto side = [&](std::size_t side) {
     if (side == 0)
-      hold(lsource, left.attrs, pair_.tables[0], lplaces_);
+      hold(lsource, left.attrs, lane.pair.tables[0], lane.lplaces);
     else
-      hold(rsource, rattrs, pair_.tables[1], rplaces_);
-  });
+      hold(rsource, rattrs, lane.pair.tables[1], lane.rplaces);
+  };
+  if (lane.alone) {
+    bothsides(side);
+  } else {
+    side(0);
+    side(1);
+  }
   // A product reads its left rows as a stored table's.
-  joinpair(pair_, pairjoin_, lplaces_, rplaces_, left.distinct && natural, tuning_, out);
+  joinpair(lane.pair, lane.join, lane.lplaces, lane.rplaces, left.distinct && natural, lane.tuning, out);
 }
-// Joins a left and a right part into runs, one per pair held: the parts
-// themselves when they fit together, else blocks of each by whole rows.
-void StepLoop::joinparts(const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
-                         const Source& rsource, bool natural, int depth, RunOut& runs, std::vector<Segment>& made) {
+
+// Joins a left and a right part into the lane's runs, one per pair held:
+// the parts themselves when they fit together in its share, else blocks of
+// each by whole rows.
+void StepLoop::joinparts(Lane& lane, const Operand& left, const Source& lsource, const std::vector<Attribute>& rattrs,
+                         const Source& rsource, bool natural, int depth) const {
   if (lsource.rows() == 0 || rsource.rows() == 0) return;
   const std::uint64_t lcost = lsource.cost();
   const std::uint64_t rcost = rsource.cost();
-  if (lcost + rcost <= room_ || depth == deepest) {
-    holdpair(left, lsource, rattrs, rsource, natural, runs);
-    made.push_back(runs.finish());
+  if (lcost + rcost <= lane.share || depth == deepest) {
+    holdpair(lane, left, lsource, rattrs, rsource, natural, *lane.runs);
+    lane.made.push_back(lane.runs->finish());
     return;
   }
   // A side whose rows are all equal is its first row: splitting cannot
@@ -491,18 +511,18 @@ void StepLoop::joinparts(const Operand& left, const Source& lsource, const std::
     if (source->firstonly || source->rows() < 2 || !allequal(*source)) continue;
     Source first = *source;
     first.firstonly = true;
-    return isleft ? joinparts(left, first, rattrs, *other, natural, depth, runs, made)
-                  : joinparts(left, *other, rattrs, first, natural, depth, runs, made);
+    return isleft ? joinparts(lane, left, first, rattrs, *other, natural, depth)
+                  : joinparts(lane, left, *other, rattrs, first, natural, depth);
   }
-  std::size_t a = blocksfor(lsource);
-  std::size_t b = blocksfor(rsource);
+  std::size_t a = blocksfor(lsource, lane.share);
+  std::size_t b = blocksfor(rsource, lane.share);
   if (a * b == 1) {  // together too large, each small enough: the larger in two
     if (lsource.rows() > 1 && (lcost >= rcost || rsource.rows() == 1))
       a = 2;
     else if (rsource.rows() > 1)
       b = 2;
     else
-      return joinparts(left, lsource, rattrs, rsource, natural, deepest, runs, made);
+      return joinparts(lane, left, lsource, rattrs, rsource, natural, deepest);
   }
   const auto blocks = [&](const Source& source, std::size_t n, std::uint64_t seed) {
     if (n == 1) return std::vector<Part>{Part{nullptr, source}};
@@ -512,7 +532,7 @@ void StepLoop::joinparts(const Operand& left, const Source& lsource, const std::
   const std::vector<Part> lblocks = blocks(lsource, a, seed);
   const std::vector<Part> rblocks = blocks(rsource, b, seed + 1);
   for (const Part& l : lblocks)
-    for (const Part& r : rblocks) joinparts(left, l.source, rattrs, r.source, natural, depth + 1, runs, made);
+    for (const Part& r : rblocks) joinparts(lane, left, l.source, rattrs, r.source, natural, depth + 1);
 }
 
 void StepLoop::releasebefore(std::size_t s) {
@@ -541,18 +561,22 @@ void StepLoop::step(Operand& left, std::int64_t right, std::size_t s, RowOut& ou
   measureroom();
   const auto stepno = static_cast<std::uint32_t>(s);
   const auto stepcount = static_cast<std::uint32_t>(steps_);
+  const std::size_t buffer = memorypolicy::tempbuffer(room_);
   if (lcost + rcost <= room_) {  // as the in-memory step, its left rows counted
     if (meter_) meter_->begin(Meter::Phase::joining, left.source.rows(), stepno, stepcount);
-    pairjoin_.meter = meter_;
-    holdpair(left, left.source, rattrs, rsource, natural, out);
-    releasepairs();
+    Lane lane(nullptr, room_, tuning_, true);
+    lane.join.meter = meter_;
+    holdpair(lane, left, left.source, rattrs, rsource, natural, out);
     return;
   }
-  const auto runfile = std::make_shared<TempFile>(directory_, memorypolicy::tempbuffer(room_));
-  RunOut runs(*runfile);
-  std::vector<Segment> made;
+  std::vector<std::unique_ptr<Lane>> lanes;
   if (natural) {
-    const std::uint64_t half = (room_ + released) / 2;
+    // Where the run has two threads, two lanes join pairs side by side,
+    // each on one thread: a pair's own rows are made on one thread and
+    // written to its runs as they are made, so neither thread waits for the
+    // other. Each lane's pairs take half the room then.
+    const std::size_t lanecount = tuning_.threads > 1 ? 2 : 1;
+    const std::uint64_t half = (room_ + released) / 2 / lanecount;
     const auto parts = static_cast<std::size_t>(
         std::clamp<std::uint64_t>((lcost + rcost + half - 1) / half, 2, memorypolicy::maxparts()));
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
@@ -568,22 +592,37 @@ void StepLoop::step(Operand& left, std::int64_t right, std::size_t s, RowOut& ou
     releasebefore(s + 1);
     measureroom();
     if (meter_) meter_->begin(Meter::Phase::joiningparts, parts, stepno, stepcount);
-    for (std::size_t p = 0; p < parts; ++p) {
-      joinparts(left, lparts[p].source, rattrs, rparts[p].source, true, 0, runs, made);
-      lparts[p] = Part{};
-      rparts[p] = Part{};
-      if (meter_) meter_->add(1);
-    }
+    for (std::size_t l = 0; l < lanecount; ++l)
+      lanes.push_back(std::make_unique<Lane>(std::make_shared<TempFile>(directory_, buffer), room_ / lanecount, tuning_,
+                                             lanecount == 1));
+    std::atomic<std::size_t> next{0};  // the next pair of parts a lane takes
+    inparallel(lanecount, [&](std::size_t l) {
+      for (std::size_t p = next++; p < parts; p = next++) {
+        joinparts(*lanes[l], left, lparts[p].source, rattrs, rparts[p].source, true, 0);
+        lparts[p] = Part{};
+        rparts[p] = Part{};
+        if (meter_) meter_->add(1);
+      }
+    });
   } else {
     if (meter_) meter_->begin(Meter::Phase::joiningparts, 1, stepno, stepcount);
-    joinparts(left, left.source, rattrs, rsource, false, 0, runs, made);
+    lanes.push_back(std::make_unique<Lane>(std::make_shared<TempFile>(directory_, buffer), room_, tuning_, true));
+    joinparts(*lanes[0], left, left.source, rattrs, rsource, false, 0);
+  }
+  std::vector<Segment> made;
+  for (const std::unique_ptr<Lane>& lane : lanes) {
+    made.insert(made.end(), lane->made.begin(), lane->made.end());
+    lane->file->release();
+    // The memory kept for the pairs goes back before the merge.
+    lane->pair = Store{};
+    lane->join = Join{};
+    std::vector<std::uint64_t>().swap(lane->lplaces);
+    std::vector<std::uint64_t>().swap(lane->rplaces);
   }
   std::uint64_t rows = 0;
   for (const Segment& run : made) rows += run.rows;
   if (meter_) meter_->begin(Meter::Phase::merging, rows, stepno, stepcount);
-  const std::size_t fanin = memorypolicy::fanin(room_, readbuffer);
-  releasepairs();
-  merge(std::move(made), fanin, *runfile, out, meter_);
+  merge(std::move(made), memorypolicy::fanin(room_, readbuffer), *lanes[0]->file, out, meter_);
 }
 
 bool StepLoop::chainable(std::int64_t t, std::size_t s) const {

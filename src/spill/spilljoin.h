@@ -9,8 +9,9 @@
 // by it). Every other step's operands are partitioned on the hash of the
 // attributes they share, so that rows that join meet in one part, and equal
 // rows too; each pair of parts is joined in memory by the engine's own
-// step, and each row made carries its left row's rank and its right row's
-// position. A pair too large to hold (a value shared by more rows than fit)
+// step (where the run has two threads, two pairs at once, each on a thread
+// of its own and in half the room), and each row made carries its left
+// row's rank and its right row's position. A pair too large to hold (a value shared by more rows than fit)
 // is split again by the hash of whole rows into blocks, each block of the
 // one joined with each block of the other; a product is such blocks from
 // the start. Every pair's rows come ordered by (rank, position), so a merge
