@@ -82,6 +82,8 @@ std::vector<std::string_view> declarations(std::string_view header) {
   return parts;
 }
 
+std::unique_ptr<TableSink> TableSink::another(Store& store) { return std::make_unique<StoreSink>(store); }
+
 void StoreSink::take(Rows& rows) {
   Table& table = store_.tables.back();
   if (table.rows.count() == 0)

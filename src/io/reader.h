@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -52,6 +53,14 @@ class TableSink {
   // Takes the open table's next rows out of `rows`, in input order, leaving
   // it empty (of that width).
   virtual void take(Rows& rows) = 0;
+  // A sink of this kind for the tables another reader reads at the same
+  // time into `store`, sharing what this one may hold: a StoreSink unless
+  // the kind says otherwise. Its tables come after this one's.
+  virtual std::unique_ptr<TableSink> another(Store& store);
+  // Takes over what `other`, which another() made and which takes no more
+  // rows, keeps of its tables besides its store, once that store's tables
+  // were moved after this one's.
+  virtual void adopt(TableSink& other) { (void)other; }
   std::size_t batch() const { return batch_; }
   std::size_t batchbytes() const { return bytes_; }
 

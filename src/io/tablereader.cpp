@@ -44,9 +44,9 @@ void readlines(LineReader& in, Handoff& handoff, std::size_t r, ReaderState& sta
 
 // Reader r > 0: claims the lines from a header line in or near its share of
 // the file on, unless it has claimed its start already, and reads them into
-// `region`.
+// `region`, its tables through `sink`.
 void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, std::size_t r, Handoff& handoff,
-              const Names* stored, Region& region) {
+              const Names* stored, TableSink& sink, Region& region) {
   try {
     std::optional<std::uint64_t> start;
     if (handoff.start(r) != Handoff::none) {
@@ -65,7 +65,6 @@ void readtail(const LineReader& in, const Tuning& tuning, std::uint64_t size, st
     tail.share(in, *start);
     ReaderState state;
     state.stored = stored;
-    StoreSink sink(region.store);
     readlines(tail, handoff, r, state, sink, region);
     region.failed = tail.failed();
   } catch (...) {
@@ -83,16 +82,20 @@ std::size_t readersfor(const LineReader& in, const Tuning& tuning) {
 }
 
 // Reads as readtables() does, but for the names in the warnings; the first
-// reader's tables go to `sink`, the others' to stores of their own.
+// reader's tables go to `sink`, the others' to stores of their own through
+// sinks of its kind, which it adopts.
 Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store& store, TableSink& sink,
                    std::vector<LineWarning>& warnings, const Names* stored) {
   const std::size_t readers = handoff.readers();
   const std::uint64_t size = readers > 1 ? in.regularsize().value_or(0) : 0;
   std::vector<Region> tails(readers);  // the first: this thread's, but for its tables
-  bool failed = false;                 // reading this thread's lines failed
+  std::vector<std::unique_ptr<TableSink>> sinks(readers);
+  for (std::size_t r = 1; r < readers; ++r) sinks[r] = sink.another(tails[r].store);
+  bool failed = false;  // reading this thread's lines failed
   // The caller's thread, which runs the last part, reads from the third line.
   inparallel(readers, [&](std::size_t part) {
-    if (part + 1 < readers) return readtail(in, tuning, size, part + 1, handoff, stored, tails[part + 1]);
+    if (part + 1 < readers)
+      return readtail(in, tuning, size, part + 1, handoff, stored, *sinks[part + 1], tails[part + 1]);
     ReaderState state;
     state.stored = stored;
     readlines(in, handoff, 0, state, sink, tails[0]);
@@ -129,6 +132,7 @@ Status readregions(LineReader& in, const Tuning& tuning, Handoff& handoff, Store
     if (region.error) std::rethrow_exception(region.error);
     if (region.failed) return Status::inputread;
     for (Table& table : region.store.tables) store.tables.push_back(std::move(table));
+    sink.adopt(*sinks[r]);
     line += region.lines;
   }
   if (in.failed()) return Status::inputread;
@@ -162,7 +166,7 @@ Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, S
     keepunnamed(named, warnings);
     return status;
   }
-  Handoff handoff(1, in.frontier());
+  Handoff handoff(readersfor(in, tuning), in.frontier());
   const Status status = readregions(in, tuning, handoff, store, *sink, warnings, stored);
   namecommaheaders(store, warnings);
   keepunnamed(named, warnings);

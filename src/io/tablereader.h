@@ -38,8 +38,10 @@ void readhead(LineReader& in, std::string& queryline, std::vector<LineWarning>& 
 // Reads a whole input with `in`, just opened: its first two lines as
 // readhead() does, then the tables from the third line on as readtables()
 // does, keeping the rows of the tables the query names (of all tables when
-// the table dump is on). With a sink, one reader hands the tables to it
-// instead, and `store` must be the one the sink keeps its tables in.
+// the table dump is on). With a sink, the readers hand the tables to it
+// instead, the first reader's to it and the others' to sinks of its kind
+// (TableSink::another), which it adopts in input order; `store` must be the
+// one the sink keeps its tables in.
 Status readinput(LineReader& in, const Tuning& tuning, std::string& queryline, Store& store,
                  std::vector<LineWarning>& warnings, TableSink* sink = nullptr);
 

@@ -46,9 +46,9 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
   Store store;
   const TempDirectory temp = TempDirectory::chosen(io);
   try {
-    // An input that may not fit is read by one reader, which keeps what
-    // fits and writes the rest to a temporary file (traces need every
-    // table held). One that surely does not tries the temporary directory
+    // An input that may not fit is read by readers that keep what fits
+    // and write the rest to temporary files (traces need every table
+    // held). One that surely does not tries the temporary directory
     // first.
     std::optional<OverflowSink> spilling;
     const std::uint64_t room = small ? memorypolicy::smallest : memorypolicy::room(tuning);

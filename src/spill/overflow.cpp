@@ -3,6 +3,7 @@
 #include "spill/overflow.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "base/budget.h"
@@ -22,7 +23,36 @@ OverflowSink::OverflowSink(Store& store, std::uint64_t keep, const TempDirectory
     : TableSink(std::clamp<std::size_t>(batch, 1, maxbatch), memorypolicy::batchbytes(keep)),
       store_(store),
       keep_(keep),
-      directory_(directory) {}
+      directory_(directory),
+      batch_(batch),
+      held_(&heldhere_) {}
+
+OverflowSink::OverflowSink(Store& store, OverflowSink& first)
+    : OverflowSink(store, first.keep_, first.directory_, first.batch_) {
+  held_ = first.held_;
+}
+
+std::unique_ptr<TableSink> OverflowSink::another(Store& store) {
+  return std::unique_ptr<TableSink>(new OverflowSink(store, *this));
+}
+
+void OverflowSink::adopt(TableSink& other) {
+  auto& sink = dynamic_cast<OverflowSink&>(other);
+  assert(sink.held_ == held_);
+  if (!overflow_.empty()) endtable();  // this sink's last table is complete
+  const std::vector<Segment> segments = sink.finish();
+  overflow_.insert(overflow_.end(), segments.begin(), segments.end());
+  if (sink.file_) adopted_.push_back(std::move(sink.file_));
+  for (std::unique_ptr<TempFile>& file : sink.adopted_) adopted_.push_back(std::move(file));
+}
+
+bool OverflowSink::keeps(std::uint64_t bytes) {
+  std::uint64_t held = held_->load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > keep_) return false;
+  } while (!held_->compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
 
 void OverflowSink::endtable() {
   if (spilling_) overflow_.back() = writer_->finish();
@@ -40,9 +70,7 @@ void OverflowSink::take(Rows& rows) {
   Table& table = store_.tables.back();
   const std::size_t width = table.attrs.size();
   const std::size_t count = rows.count();
-  if (!spilling_ && held_ + rows.bytes() <= keep_ &&
-      memorypolicy::batchfits(table.rows.bytes(), rows.bytes(), budget::room())) {
-    held_ += rows.bytes();
+  if (!spilling_ && memorypolicy::batchfits(table.rows.bytes(), rows.bytes(), budget::room()) && keeps(rows.bytes())) {
     if (table.rows.count() == 0)
       std::swap(table.rows, rows);
     else

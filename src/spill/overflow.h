@@ -3,6 +3,7 @@
 // every row that comes past that.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +19,9 @@ namespace natjoin {
 // Keeps tables in `store` while their rows take at most `keep` bytes; the
 // rows of a table from the first batch past that on go to one temporary
 // file of `directory`, a segment per table, which the first such row
-// makes. Rows that all fit make no file.
+// makes. Rows that all fit make no file. Readers that read at once each
+// have a sink of their own (another()), and all of them share the `keep`
+// bytes.
 class OverflowSink final : public TableSink {
  public:
   // Rows come in batches of at most `batch`.
@@ -26,22 +29,31 @@ class OverflowSink final : public TableSink {
 
   void open(Table table) override;
   void take(Rows& rows) override;
+  std::unique_ptr<TableSink> another(Store& store) override;
+  void adopt(TableSink& other) override;
   // Per table of the store, the rows it does not hold, which follow its
   // held ones; the sink must live while they are read.
   std::vector<Segment> finish();
 
  private:
+  // A sink for another reader, sharing `first`'s count of what is held.
+  OverflowSink(Store& store, OverflowSink& first);
+  // Counts `bytes` more held, where they fit within `keep`.
+  bool keeps(std::uint64_t bytes);
   void endtable();
 
   Store& store_;
   std::uint64_t keep_;
   const TempDirectory& directory_;
-  std::uint64_t held_ = 0;   // bytes of rows the store holds
-  bool spilling_ = false;    // the open table's rows go to the file
-  std::uint64_t place_ = 0;  // rows the open table has had
+  std::size_t batch_;
+  std::atomic<std::uint64_t> heldhere_{0};  // bytes of rows the stores hold, where this is the first sink
+  std::atomic<std::uint64_t>* held_;        // the first sink's count
+  bool spilling_ = false;                   // the open table's rows go to the file
+  std::uint64_t place_ = 0;                 // rows the open table has had
   std::unique_ptr<TempFile> file_;
   std::optional<RecordWriter> writer_;
-  std::vector<Segment> overflow_;  // per table
+  std::vector<std::unique_ptr<TempFile>> adopted_;  // the files of the sinks adopted
+  std::vector<Segment> overflow_;                   // per table
 };
 
 }  // namespace natjoin
