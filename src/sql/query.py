@@ -21,8 +21,10 @@
 # which gives natjoin's order (src/engine/join.h says why); see join() for the
 # key.
 
+import glob
 import logging
 import os
+import shutil
 import sys
 
 # The plan of the join, which natjoin-sql writes between the lines "plan
@@ -153,7 +155,8 @@ def renumbered(frame):
 
 
 def join():
-    """The join's rows: a frame of "key" and "line", a row per distinct line.
+    """The join's rows: a frame of "key" and "line", a row per distinct line,
+    and a bound every key is below.
 
     A row's key orders the rows as natjoin does, left row major and right row
     minor: the first named table's row position, and at each step the left
@@ -203,21 +206,76 @@ def join():
         # it more than once, and would otherwise compute it again each time.
         frame = frame[["key", "line"] + keep].persist()
         bound *= rows + 1
-    return frame
+    return frame, bound
 
 
-def write(frame):
-    """Writes the lines to result.txt in the order of their keys, partition after partition.
+def write(frame, bound):
+    """Writes the lines to result.txt in the order of their keys, range by range.
 
-    Sorted once on the workers and kept there, each partition in turn is the
-    only one that reaches this process.
+    Keys lie below `bound`, so the ranges of keys are known before any row
+    moves: as many ranges of equal width as the frame has partitions. Each
+    task writes one partition's rows to a file of a folder beside this
+    script, which every worker reaches as it reaches the tables, grouped by
+    range; then this process reads each range's rows from every file in
+    turn, orders them by key and writes them. So no worker holds more than a
+    partition at once, and this process one range (the rows of a range of
+    the first table's rows). A single named table is written as it stands.
     """
-    lines = (frame.set_index("key")["line"] if len(INSTANCES) > 1 else frame["line"]).persist()
     with open(os.path.join(HERE, "result.txt"), "wb") as out:
-        for i in range(lines.npartitions):
-            part = lines.get_partition(i).compute()
-            if len(part):
-                out.write(("\n".join(part) + "\n").encode("latin-1"))
+        if len(INSTANCES) == 1:
+            for i in range(frame.npartitions):
+                part = frame["line"].get_partition(i).compute()
+                if len(part):
+                    out.write(("\n".join(part) + "\n").encode("latin-1"))
+            return
+        count = max(1, frame.npartitions)
+        cuts = np.array([bound * r // count for r in range(1, count)], dtype="int64")
+        folder = os.path.join(HERE, "ranges")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+
+        def scatter(part, partition_info=None):
+            """Writes a partition's rows, grouped by range: where each range's
+            keys start, where its lines start, the keys, then the lines, each
+            ended by a line feed."""
+            number = partition_info["number"] if partition_info else 0
+            keys = part["key"].to_numpy(dtype="int64")
+            ranges = np.searchsorted(cuts, keys, side="right")
+            order = np.argsort(ranges, kind="stable")
+            lines = [(line + "\n").encode("latin-1") for line in part["line"].to_numpy(dtype=object)[order]]
+            starts = np.searchsorted(ranges[order], np.arange(count + 1), side="left").astype("int64")
+            sizes = np.fromiter((len(line) for line in lines), dtype="int64", count=len(lines))
+            offsets = np.concatenate([[0], np.cumsum(sizes)])[starts].astype("int64")
+            with open(os.path.join(folder, "%d" % number), "wb") as f:
+                np.save(f, starts)
+                np.save(f, offsets)
+                np.save(f, keys[order])
+                f.write(b"".join(lines))
+            return pd.DataFrame({"rows": [len(part)]})
+
+        frame.map_partitions(scatter, meta={"rows": "int64"}).compute()
+        files = []  # per file: its name, where each range starts, where its keys and its lines are
+        for name in glob.glob(os.path.join(folder, "*")):
+            with open(name, "rb") as f:
+                starts, offsets = np.load(f), np.load(f)
+                header = (np.lib.format.read_array_header_1_0 if np.lib.format.read_magic(f) == (1, 0)
+                          else np.lib.format.read_array_header_2_0)
+                shape = header(f)[0]
+                keysat = f.tell()
+                files.append((name, starts, offsets, keysat, keysat + 8 * shape[0]))
+        for r in range(count):
+            keys, texts = [], []
+            for name, starts, offsets, keysat, textat in files:
+                if starts[r + 1] > starts[r]:
+                    with open(name, "rb") as f:
+                        f.seek(keysat + 8 * int(starts[r]))
+                        keys.append(np.fromfile(f, dtype="int64", count=int(starts[r + 1] - starts[r])))
+                        f.seek(textat + int(offsets[r]))
+                        texts.append(f.read(int(offsets[r + 1] - offsets[r])))
+            if keys:
+                lines = b"".join(texts).split(b"\n")[:-1]
+                out.write(b"".join(lines[i] + b"\n" for i in np.argsort(np.concatenate(keys), kind="stable")))
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def run(client):
@@ -226,7 +284,7 @@ def run(client):
     global BLOCKSIZE
     try:
         BLOCKSIZE = BLOCKSIZE or sized(client)
-        write(join())
+        write(*join())
     except Exception as error:
         fail("the join failed: %s: %s" % (type(error).__name__, error))
 
