@@ -238,7 +238,9 @@ def write(frame, bound):
             """Writes a partition's rows, grouped by range: where each range's
             keys start, where its lines start, the keys, then the lines, each
             ended by a line feed."""
-            number = partition_info["number"] if partition_info else 0
+            if partition_info is None:  # not a partition of the frame
+                return pd.DataFrame({"rows": [0]})
+            number = partition_info["number"]
             keys = part["key"].to_numpy(dtype="int64")
             ranges = np.searchsorted(cuts, keys, side="right")
             order = np.argsort(ranges, kind="stable")
@@ -253,29 +255,31 @@ def write(frame, bound):
                 f.write(b"".join(lines))
             return pd.DataFrame({"rows": [len(part)]})
 
-        frame.map_partitions(scatter, meta={"rows": "int64"}).compute()
-        files = []  # per file: its name, where each range starts, where its keys and its lines are
-        for name in glob.glob(os.path.join(folder, "*")):
-            with open(name, "rb") as f:
-                starts, offsets = np.load(f), np.load(f)
-                header = (np.lib.format.read_array_header_1_0 if np.lib.format.read_magic(f) == (1, 0)
-                          else np.lib.format.read_array_header_2_0)
-                shape = header(f)[0]
-                keysat = f.tell()
-                files.append((name, starts, offsets, keysat, keysat + 8 * shape[0]))
-        for r in range(count):
-            keys, texts = [], []
-            for name, starts, offsets, keysat, textat in files:
-                if starts[r + 1] > starts[r]:
-                    with open(name, "rb") as f:
-                        f.seek(keysat + 8 * int(starts[r]))
-                        keys.append(np.fromfile(f, dtype="int64", count=int(starts[r + 1] - starts[r])))
-                        f.seek(textat + int(offsets[r]))
-                        texts.append(f.read(int(offsets[r + 1] - offsets[r])))
-            if keys:
-                lines = b"".join(texts).split(b"\n")[:-1]
-                out.write(b"".join(lines[i] + b"\n" for i in np.argsort(np.concatenate(keys), kind="stable")))
-        shutil.rmtree(folder, ignore_errors=True)
+        try:
+            frame.map_partitions(scatter, meta={"rows": "int64"}).compute()
+            files = []  # per file: its name, where each range starts, where its keys and its lines are
+            for name in glob.glob(os.path.join(folder, "*")):
+                with open(name, "rb") as f:
+                    starts, offsets = np.load(f), np.load(f)
+                    header = (np.lib.format.read_array_header_1_0 if np.lib.format.read_magic(f) == (1, 0)
+                              else np.lib.format.read_array_header_2_0)
+                    shape = header(f)[0]
+                    keysat = f.tell()
+                    files.append((name, starts, offsets, keysat, keysat + 8 * shape[0]))
+            for r in range(count):
+                keys, texts = [], []
+                for name, starts, offsets, keysat, textat in files:
+                    if starts[r + 1] > starts[r]:
+                        with open(name, "rb") as f:
+                            f.seek(keysat + 8 * int(starts[r]))
+                            keys.append(np.fromfile(f, dtype="int64", count=int(starts[r + 1] - starts[r])))
+                            f.seek(textat + int(offsets[r]))
+                            texts.append(f.read(int(offsets[r + 1] - offsets[r])))
+                if keys:
+                    lines = b"".join(texts).split(b"\n")[:-1]
+                    out.write(b"".join(lines[i] + b"\n" for i in np.argsort(np.concatenate(keys), kind="stable")))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def run(client):
