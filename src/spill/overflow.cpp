@@ -24,11 +24,10 @@ OverflowSink::OverflowSink(Store& store, std::uint64_t keep, const TempDirectory
       store_(store),
       keep_(keep),
       directory_(directory),
-      batch_(batch),
       held_(&heldhere_) {}
 
 OverflowSink::OverflowSink(Store& store, OverflowSink& first)
-    : OverflowSink(store, first.keep_, first.directory_, first.batch_) {
+    : OverflowSink(store, first.keep_, first.directory_, first.batch()) {
   held_ = first.held_;
 }
 

@@ -45,7 +45,6 @@ class OverflowSink final : public TableSink {
   Store& store_;
   std::uint64_t keep_;
   const TempDirectory& directory_;
-  std::size_t batch_;
   std::atomic<std::uint64_t> heldhere_{0};  // bytes of rows the stores hold, where this is the first sink
   std::atomic<std::uint64_t>* held_;        // the first sink's count
   bool spilling_ = false;                   // the open table's rows go to the file

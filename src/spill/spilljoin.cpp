@@ -284,10 +284,18 @@ class FinalOut final : public RowOut {
 // its pairs on one thread, into runs of its own file.
 struct Lane {
   // `file` takes its runs (none: its one pair's rows go elsewhere).
+  // `alone`: no other lane runs beside it, and it may use the run's threads.
   Lane(std::shared_ptr<TempFile> file, std::uint64_t share, const Tuning& tuning, bool alone)
-      : file(std::move(file)), share(share), tuning(tuning), alone(alone) {
+      : file(std::move(file)), share(share), tuning(tuning) {
     if (this->file) runs.emplace(*this->file);
     if (!alone) this->tuning.threads = 1;
+  }
+  // Gives back what it holds for its pairs.
+  void release() {
+    pair = Store{};
+    join = Join{};
+    std::vector<std::uint64_t>().swap(lplaces);
+    std::vector<std::uint64_t>().swap(rplaces);
   }
 
   Store pair;                          // the pair being joined
@@ -299,7 +307,6 @@ struct Lane {
   std::vector<Segment> made;  // and the segments they take
   std::uint64_t share;        // what a pair may hold
   Tuning tuning;              // the run's, on one thread unless the lane is alone
-  bool alone;                 // no other lane runs beside it
 };
 
 // The loop over a query's steps. The left operand is held, as the running
@@ -363,11 +370,11 @@ class StepLoop {
   bool chainable(std::int64_t t, std::size_t s) const;
 
   // Runs work(0) for the left side and work(1) for the right, each on a
-  // thread of its own where the run has two: each side writes only its
+  // thread of its own where `tuning` has two: each side writes only its
   // own, and they read files that are no longer written.
   template <class Work>
-  void bothsides(const Work& work) const {
-    if (tuning_.threads > 1) {
+  static void bothsides(const Tuning& tuning, const Work& work) {
+    if (tuning.threads > 1) {
       inparallel(2, work);
     } else {
       work(0);
@@ -482,12 +489,7 @@ void StepLoop::holdpair(Lane& lane, const Operand& left, const Source& lsource, 
     else
       hold(rsource, rattrs, lane.pair.tables[1], lane.rplaces);
   };
-  if (lane.alone) {
-    bothsides(side);
-  } else {
-    side(0);
-    side(1);
-  }
+  bothsides(lane.tuning, side);
   // A product reads its left rows as a stored table's.
   joinpair(lane.pair, lane.join, lane.lplaces, lane.rplaces, left.distinct && natural, lane.tuning, out);
 }
@@ -582,7 +584,7 @@ void StepLoop::step(Operand& left, std::int64_t right, std::size_t s, RowOut& ou
     if (meter_) meter_->begin(Meter::Phase::partitioning, left.source.rows() + rsource.rows(), stepno, stepcount);
     std::vector<Part> lparts;
     std::vector<Part> rparts;
-    bothsides([&](std::size_t side) {
+    bothsides(tuning_, [&](std::size_t side) {
       if (side == 0)
         lparts = partition(left.source, lcols, keyseed, parts, bufferfor(parts), directory_, meter_);
       else
@@ -614,10 +616,7 @@ void StepLoop::step(Operand& left, std::int64_t right, std::size_t s, RowOut& ou
     made.insert(made.end(), lane->made.begin(), lane->made.end());
     lane->file->release();
     // The memory kept for the pairs goes back before the merge.
-    lane->pair = Store{};
-    lane->join = Join{};
-    std::vector<std::uint64_t>().swap(lane->lplaces);
-    std::vector<std::uint64_t>().swap(lane->rplaces);
+    lane->release();
   }
   std::uint64_t rows = 0;
   for (const Segment& run : made) rows += run.rows;
