@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engines.h"
@@ -500,35 +503,92 @@ std::uintmax_t bytesunder(const fs::path& dir) {
   return bytes;
 }
 
-TEST(Dask, WorkersSmallerThanTheInputSpillAndGiveNatjoinsRows) {
+// Whether file `a` from byte `from` to `to` holds the bytes of file `b`,
+// read a block at a time: the files of the limited test are gigabytes.
+bool samebytes(const fs::path& a, std::uintmax_t from, std::uintmax_t to, const fs::path& b) {
+  std::error_code error;
+  if (fs::file_size(b, error) != to - from || error) return false;
+  std::ifstream left(a, std::ios::binary);
+  std::ifstream right(b, std::ios::binary);
+  left.seekg(static_cast<std::streamoff>(from));
+  std::vector<char> x(1 << 20);
+  std::vector<char> y(1 << 20);
+  for (std::uintmax_t at = from; at < to;) {
+    const std::streamsize n = static_cast<std::streamsize>(std::min<std::uintmax_t>(x.size(), to - at));
+    if (!left.read(x.data(), n) || !right.read(y.data(), n) || !std::equal(x.begin(), x.begin() + n, y.begin()))
+      return false;
+    at += static_cast<std::uintmax_t>(n);
+  }
+  return true;
+}
+
+// Where natjoin's result rows lie in its output `output`, whose result
+// line starts in the 4 kB after byte `from`: from the line after
+// result(...) to before the last line end. Nothing when there is no result
+// line there.
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> rowsin(const fs::path& output, std::uintmax_t from) {
+  std::ifstream in(output, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const std::size_t result = head.find("\nresult(");
+  const std::size_t first = result == std::string::npos ? result : head.find('\n', result + 1);
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(output, error);
+  if (first == std::string::npos || error) return std::nullopt;
+  return std::pair{from + first + 1, size - 1};
+}
+
+TEST(Dask, WorkersOfAThirdOfTheInputSpillAndGiveNatjoinsRows) {
   NEED_CLUSTER();
-  // A join of two tables of 8,500,000 rows each, 420 MB of input, on a
-  // cluster of this test's own: two workers limited to 400 MB each, which
-  // must spill to disk to hold their share. The first step's tables are
-  // split by the export (one part per 3 MB of input). (A worker holds
-  // about 140 MB before any data, and Dask pauses it at 80 % of its limit:
-  // with 300 MB, a worker was once left paused for good.)
-  constexpr std::int64_t n = 8500000;
-  std::string input = "q(R,S)\n\nR(id int, a char, b int)\n";
-  input.reserve(std::size_t{430} << 20);
-  for (std::int64_t i = 0; i < n; ++i)
-    input += std::to_string(i * 7919 % n) + ", r" + std::to_string(i * 31 % 1000000) + ", " +
-             std::to_string(i * 17 % 1000000) + "\n";
-  input += "\nS(id int, c char, d int)\n";
-  for (std::int64_t i = 0; i < n; ++i)
-    input += std::to_string(i * 104729 % n) + ", s" + std::to_string(i * 37 % 1000000) + ", " +
-             std::to_string(i * 13 % 1000000) + "\n";
-  ASSERT_GT(input.size(), std::size_t{400} * 1000 * 1000) << "an input larger than a worker's limit";
+  // A join of two tables of 6,800,000 rows each, 900 MB of input, on a
+  // cluster of this test's own: two workers limited to 300 MB each, a third
+  // of the input, which must spill to disk to hold their share. Each row
+  // carries a text of 49 characters: Dask's time goes by rows, a worker's
+  // memory by bytes. The first step's tables are split by the export (one
+  // part per 3 MB of input). A worker holds about 140 MB as it starts and
+  // 190 MB once it has run the script's tasks, before any data; Dask pauses
+  // it at 80 % of its limit, and workers of 256 MB were left paused for good.
+  constexpr std::int64_t n = 6800000;
+  constexpr std::uintmax_t limit = 300 * 1000 * 1000;
   const TempDir dir;
-  const Ran expected = natjoin(input, dir);
-  ASSERT_EQ(expected.status, 0) << expected.err;
-  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
-  input.clear();
-  input.shrink_to_fit();
+  const std::string input = dir.file("e.txt");
+  {
+    std::ofstream out(input, std::ios::binary);
+    std::string block;
+    const auto table = [&](const char* header, std::int64_t key, char letter, std::int64_t text) {
+      out << header;
+      char word[9];
+      for (std::int64_t i = 0; i < n; ++i) {
+        std::snprintf(word, sizeof word, "%08llx", static_cast<unsigned long long>(i * text % 4294967291));
+        block += std::to_string(i * key % n) + ", " + letter;
+        for (int k = 0; k < 6; ++k) block += word;
+        block += ", " + std::to_string(i * 17 % 1000000) + "\n";
+        if (block.size() > (1 << 20)) {
+          out << block;
+          block.clear();
+        }
+      }
+      out << block << "\n";
+      block.clear();
+    };
+    table("q(R,S)\n\nR(id int, a char, b int)\n", 7919, 'r', 2654435761);
+    table("S(id int, c char, d int)\n", 104729, 's', 40503);
+  }
+  const std::uintmax_t size = fs::file_size(input);
+  ASSERT_GE(size, 3 * limit) << "an input of three workers' limits";
+  const Ran exported = run({NATJOIN_SQL_BINARY, "--dialect", "dask", input, dir.file("e")}, dir.path);
+  ASSERT_EQ(exported.status, 0) << exported.err;
   EXPECT_TRUE(fs::exists(dir.file("e") + "/t1-0.csv")) << "the first step's tables split";
+  const Ran natjoins = run({NATJOIN_BINARY, input, dir.file("natjoin-output")}, dir.path);
+  ASSERT_EQ(natjoins.status, 0) << natjoins.err;
+  const auto rows = rowsin(dir.file("natjoin-output"), size - 1);  // after the input it repeats
+  ASSERT_TRUE(rows) << "natjoin's output has its result line after the input";
+  fs::remove(input);
   const std::string local = dir.file("cluster");
   fs::create_directory(local);
-  const Started cluster = startcluster(DaskCluster::python(), local, {"--memory-limit", "400MB"});
+  const Started cluster = startcluster(DaskCluster::python(), local, {"--memory-limit", std::to_string(limit)});
   std::atomic<bool> done = false;
   std::uintmax_t spilled = 0;  // the most bytes the workers held on disk at once
   std::thread watch([&] {
@@ -545,9 +605,10 @@ TEST(Dask, WorkersSmallerThanTheInputSpillAndGiveNatjoinsRows) {
   EXPECT_TRUE(stopcluster(cluster)) << "a process of the cluster is left";
   ASSERT_FALSE(cluster.address.empty()) << cluster.why;
   ASSERT_EQ(ran.status, 0) << ran.err << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_GT(spilled, std::uintmax_t{100} << 20) << "the workers spilled to disk";
+  EXPECT_GT(spilled, limit / 2) << "the workers spilled to disk";
   EXPECT_EQ(log.find("Restarting worker"), std::string::npos) << "no worker restarted";
-  EXPECT_TRUE(slurp(dir.file("e") + "/result.txt") == expected.out) << "not natjoin's rows";
+  EXPECT_TRUE(samebytes(dir.file("natjoin-output"), rows->first, rows->second, dir.file("e") + "/result.txt"))
+      << "not natjoin's rows";
 }
 
 }  // namespace
