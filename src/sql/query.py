@@ -236,8 +236,9 @@ def write(frame, bound):
 
         def scatter(part, partition_info=None):
             """Writes a partition's rows, grouped by range: where each range's
-            keys start, where its lines start, the keys, then the lines, each
-            ended by a line feed."""
+            keys start (and, last, how many rows there are), where its lines
+            start, the keys as 64-bit integers, then the lines, each ended by
+            a line feed."""
             if partition_info is None:  # not a partition of the frame
                 return pd.DataFrame({"rows": [0]})
             number = partition_info["number"]
@@ -251,7 +252,7 @@ def write(frame, bound):
             with open(os.path.join(folder, "%d" % number), "wb") as f:
                 np.save(f, starts)
                 np.save(f, offsets)
-                np.save(f, keys[order])
+                f.write(keys[order].astype("<i8").tobytes())
                 f.write(b"".join(lines))
             return pd.DataFrame({"rows": [len(part)]})
 
@@ -261,18 +262,15 @@ def write(frame, bound):
             for name in glob.glob(os.path.join(folder, "*")):
                 with open(name, "rb") as f:
                     starts, offsets = np.load(f), np.load(f)
-                    header = (np.lib.format.read_array_header_1_0 if np.lib.format.read_magic(f) == (1, 0)
-                              else np.lib.format.read_array_header_2_0)
-                    shape = header(f)[0]
-                    keysat = f.tell()
-                    files.append((name, starts, offsets, keysat, keysat + 8 * shape[0]))
+                    keysat = f.tell()  # its rows' keys, as many as starts[-1]
+                    files.append((name, starts, offsets, keysat, keysat + 8 * int(starts[-1])))
             for r in range(count):
                 keys, texts = [], []
                 for name, starts, offsets, keysat, textat in files:
                     if starts[r + 1] > starts[r]:
                         with open(name, "rb") as f:
                             f.seek(keysat + 8 * int(starts[r]))
-                            keys.append(np.fromfile(f, dtype="int64", count=int(starts[r + 1] - starts[r])))
+                            keys.append(np.fromfile(f, dtype="<i8", count=int(starts[r + 1] - starts[r])))
                             f.seek(textat + int(offsets[r]))
                             texts.append(f.read(int(offsets[r + 1] - offsets[r])))
                 if keys:
