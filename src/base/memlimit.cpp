@@ -136,11 +136,6 @@ std::uint64_t leftof(std::uint64_t limit, std::uint64_t held, std::uint64_t own)
   return limit > others ? limit - others : 0;
 }
 
-std::uint64_t withoutreserve(std::uint64_t bytes) {
-  const std::uint64_t reserve = (std::uint64_t{8} << 20) + bytes / 16;
-  return bytes > reserve ? bytes - reserve : 0;
-}
-
 std::optional<std::uint64_t> leftbyrlimits(std::string_view status, const Rlimits& limits) {
   if (limits.space == UINT64_MAX && limits.data == UINT64_MAX) return std::nullopt;
   const std::uint64_t own = valueof(status, "RssAnon").value_or(0);
@@ -189,7 +184,7 @@ std::uint64_t rlimitbudget() {
   using namespace memlimit;
   const Rlimits limits = rlimits();
   if (limits.space == UINT64_MAX && limits.data == UINT64_MAX) return UINT64_MAX;
-  return withoutreserve(leftbyrlimits(textof("/proc/self/status").value_or(""), limits).value_or(UINT64_MAX));
+  return leftbyrlimits(textof("/proc/self/status").value_or(""), limits).value_or(UINT64_MAX);
 }
 
 std::uint64_t memorybudget() {
@@ -217,7 +212,7 @@ std::uint64_t memorybudget() {
     if (limit && *limit < (std::uint64_t{1} << 62)) allowed = std::min(allowed, leftof(*limit, held, own));
   }
   if (const std::optional<std::uint64_t> left = leftbyrlimits(status, rlimits())) allowed = std::min(allowed, *left);
-  return allowed == UINT64_MAX ? UINT64_MAX : withoutreserve(allowed);
+  return allowed;
 }
 
 }  // namespace natjoin

@@ -2,9 +2,8 @@
 // cgroup (version 2's memory.max, version 1's memory.limit_in_bytes), less
 // what the cgroup's other processes hold, or else what the machine has
 // available besides what the process holds; and what its address-space and
-// data limits (ulimit -v, ulimit -d) leave of what it has mapped; each less
-// a reserve for what a run holds uncounted (its stacks, its code, the page
-// tables, the file pages it writes).
+// data limits (ulimit -v, ulimit -d) leave of what it has mapped. What a
+// run keeps back of it is the memory policy's (base/memorypolicy.h).
 #pragma once
 
 #include <cstdint>
@@ -14,10 +13,11 @@
 
 namespace natjoin {
 
-// The bytes a run may count against its budget, as the system stands now.
+// The bytes the system lets a run hold, as it stands now (UINT64_MAX: no
+// limit is known).
 std::uint64_t memorybudget();
 
-// The bytes the address-space and data limits alone let a run count (a
+// The bytes the address-space and data limits alone let a run hold (a
 // cheap call where neither is set: UINT64_MAX, without reading /proc).
 std::uint64_t rlimitbudget();
 
@@ -51,9 +51,6 @@ std::optional<std::uint64_t> valueof(std::string_view text, std::string_view key
 // hold `held`, of which `own` is the process's own (which the process counts
 // as its own, not as another's).
 std::uint64_t leftof(std::uint64_t limit, std::uint64_t held, std::uint64_t own);
-
-// What a run may count of `bytes` it is allowed: all but a reserve.
-std::uint64_t withoutreserve(std::uint64_t bytes);
 
 // A process's address-space and data limits (UINT64_MAX: none), the stack
 // each of its threads takes, and the threads it may start.

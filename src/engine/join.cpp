@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -39,14 +40,22 @@ const Flat<std::uint32_t>& distinctof(const Store& store, Join& join, std::int64
   return *cached;
 }
 
-// Fills commonleft/commonright with every pair of equal attribute texts, by
-// left position, then right position.
-void findcommon(const Store& store, Join& join, const Table& right) {
-  std::vector<std::string_view> lefttexts;
-  for (std::size_t a = 0; a < join.result.cols.size(); ++a) lefttexts.push_back(join.result.attribute(store, a).text);
-  std::vector<std::string_view> righttexts;
-  for (const Attribute& b : right.attrs) righttexts.push_back(b.text);
-  sharedpairs(lefttexts, righttexts, join.commonleft, join.commonright);
+// The texts of attributes.
+template <class Text>
+std::vector<std::string_view> textsof(std::size_t n, Text text) {
+  static_assert(std::is_same_v<decltype(text(0)), std::string_view>);
+  std::vector<std::string_view> texts;
+  texts.reserve(n);
+  for (std::size_t a = 0; a < n; ++a) texts.push_back(text(a));
+  return texts;
+}
+
+// The columns of the step that joins the running result with `right`.
+StepColumns columnsof(const Store& store, const Join& join, const Table& right) {
+  const Relation& left = join.result;
+  return stepcolumns(
+      textsof(left.cols.size(), [&](std::size_t a) -> std::string_view { return left.attribute(store, a).text; }),
+      textsof(right.attrs.size(), [&](std::size_t b) { return std::string_view(right.attrs[b].text); }));
 }
 
 // Hands the rows in `work` to `sink`, if there is one, and empties it;
@@ -87,10 +96,10 @@ void product(const Relation& left, const Flat<std::uint32_t>& right, Relation& w
 std::pair<Key, Key> stepkeys(const Store& store, const Join& join, const Relation& left, const Rows& right) {
   std::vector<KeyColumn> leftcolumns;
   std::vector<KeyColumn> rightcolumns;
-  for (std::size_t p = 0; p < join.commonleft.size(); ++p) {
-    const Column& c = left.cols[static_cast<std::size_t>(join.commonleft[p])];
+  for (std::size_t p = 0; p < join.columns.left.size(); ++p) {
+    const Column& c = left.cols[join.columns.left[p]];
     leftcolumns.push_back({&left.rowsof(store, c.operand), c.operand, c.col});
-    rightcolumns.push_back({&right, 0, static_cast<std::uint32_t>(join.commonright[p])});
+    rightcolumns.push_back({&right, 0, static_cast<std::uint32_t>(join.columns.right[p])});
   }
   const bool whole = Key::consecutive(leftcolumns) && Key::consecutive(rightcolumns);
   return {Key(std::move(leftcolumns), whole), Key(std::move(rightcolumns), whole)};
@@ -263,20 +272,34 @@ void naturaljoin(const Store& store, Join& join, const Relation& left, std::int6
 
 }  // namespace
 
-void sharedpairs(const std::vector<std::string_view>& left, const std::vector<std::string_view>& right,
-                 std::vector<std::int64_t>& lpos, std::vector<std::int64_t>& rpos) {
-  lpos.clear();
-  rpos.clear();
-  std::unordered_map<std::string_view, std::vector<std::int64_t>> positions;
-  for (std::size_t b = 0; b < right.size(); ++b) positions[right[b]].push_back(static_cast<std::int64_t>(b));
+StepColumns stepcolumns(const std::vector<std::string_view>& left, const std::vector<std::string_view>& right) {
+  StepColumns columns;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> positions;
+  for (std::size_t b = 0; b < right.size(); ++b) positions[right[b]].push_back(b);
+  std::vector<bool> paired(right.size(), false);
   for (std::size_t a = 0; a < left.size(); ++a) {
     const auto found = positions.find(left[a]);
     if (found == positions.end()) continue;
-    for (const std::int64_t b : found->second) {
-      lpos.push_back(static_cast<std::int64_t>(a));
-      rpos.push_back(b);
+    for (const std::size_t b : found->second) {
+      columns.left.push_back(a);
+      columns.right.push_back(b);
+      paired[b] = true;
     }
   }
+  for (std::size_t b = 0; b < right.size(); ++b)
+    if (!paired[b]) columns.added.push_back(b);
+  return columns;
+}
+
+StepColumns stepcolumns(const std::vector<Attribute>& left, const std::vector<Attribute>& right) {
+  return stepcolumns(textsof(left.size(), [&](std::size_t a) { return std::string_view(left[a].text); }),
+                     textsof(right.size(), [&](std::size_t b) { return std::string_view(right[b].text); }));
+}
+
+std::vector<Attribute> joinedattrs(const std::vector<Attribute>& left, const std::vector<Attribute>& right) {
+  std::vector<Attribute> attrs = left;
+  for (const std::size_t b : stepcolumns(left, right).added) attrs.push_back(right[b]);
+  return attrs;
 }
 
 void startresult(const Store& store, Join& join) {
@@ -289,8 +312,7 @@ void startresult(const Store& store, Join& join) {
   result.operands = {first};
   for (std::size_t c = 0; c < table.attrs.size(); ++c) result.cols.push_back({0, static_cast<std::uint32_t>(c)});
   result.stored = table.rows.count();
-  join.commonleft.clear();
-  join.commonright.clear();
+  join.columns = StepColumns{};
   join.space->distinct.assign(store.tables.size(), std::nullopt);
 }
 
@@ -308,8 +330,8 @@ void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tunin
   const std::int64_t rightnumber = join.joinorder[s];
   const Table& right = store.table(rightnumber);
   Relation& left = join.result;
-  findcommon(store, join, right);
-  const bool natural = !join.commonleft.empty();
+  join.columns = columnsof(store, join, right);
+  const bool natural = join.columns.natural();
   if (!left.distinct && !natural) {  // a stored table as it was read: one operand, all its columns
     left.rowids = distinctof(store, join, left.operands.front());
     left.stored.reset();
@@ -317,18 +339,12 @@ void joinstep(const Store& store, Join& join, std::size_t s, const Tuning& tunin
   }
   if (debug_mode) traceout(natural ? "(join)\n" : "(direktszorzas)\n");
 
-  std::vector<std::int64_t> pairedwith(right.attrs.size());
-  reset(pairedwith);
-  for (std::size_t p = 0; p < join.commonright.size(); ++p)
-    pairedwith[static_cast<std::size_t>(join.commonright[p])] = join.commonleft[p];
-
   Relation& work = join.work;
   work = Relation{};
   work.operands = left.operands;
   work.cols = left.cols;
   const auto operand = static_cast<std::uint32_t>(left.operands.size());
-  for (std::size_t b = 0; b < right.attrs.size(); ++b)
-    if (pairedwith[b] < 0) work.cols.push_back({operand, static_cast<std::uint32_t>(b)});
+  for (const std::size_t b : join.columns.added) work.cols.push_back({operand, static_cast<std::uint32_t>(b)});
   const bool contributes = work.cols.size() > left.cols.size();
   if (contributes) work.operands.push_back(rightnumber);
   if (sink) sink->begin(work);

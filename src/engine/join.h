@@ -55,29 +55,41 @@ namespace natjoin {
 // distinct rows); only the engine knows what it holds.
 struct JoinSpace;
 
-// Everything the join engine keeps for one run. One thread runs the steps;
-// the threads a step starts are its own and end with it.
+// The columns of a step, from its operands' attribute texts: every left
+// attribute pairs with every right one of the same text (they are shared),
+// by left position, then right position; the step's rows hold the left
+// attributes, then the right ones that pair with none. Every path that
+// joins, and the query's warnings, take them from here.
+struct StepColumns {
+  std::vector<std::size_t> left;   // left positions of the shared pairs
+  std::vector<std::size_t> right;  // the matching right positions
+  std::vector<std::size_t> added;  // the right positions the step's rows add, in order
+
+  // Whether the step joins on shared attributes, rather than forming a
+  // product.
+  bool natural() const { return !left.empty(); }
+};
+StepColumns stepcolumns(const std::vector<std::string_view>& left, const std::vector<std::string_view>& right);
+StepColumns stepcolumns(const std::vector<Attribute>& left, const std::vector<Attribute>& right);
+
+// The attributes of a step's rows, its operands' being `left` and `right`.
+std::vector<Attribute> joinedattrs(const std::vector<Attribute>& left, const std::vector<Attribute>& right);
+
+// What the join engine keeps from step to step of a join order. One thread
+// runs the steps; the threads a step starts are its own and end with it.
 struct Join {
   Join();
   Join(Join&&) noexcept;
   Join& operator=(Join&&) noexcept;
   ~Join();
 
-  std::vector<std::int64_t> joinorder;    // table numbers in the order the query line names them
-  Relation result;                        // the running result
-  Relation work;                          // rows combined by the current step
-  std::vector<std::int64_t> commonleft;   // left positions of the shared attribute pairs
-  std::vector<std::int64_t> commonright;  // the matching right positions
-  Meter* meter = nullptr;                 // told of the rows each step makes, when set
+  std::vector<std::int64_t> joinorder;  // table numbers in the order the query line names them
+  Relation result;                      // the running result
+  Relation work;                        // rows combined by the current step
+  StepColumns columns;                  // of the current step
+  Meter* meter = nullptr;               // told of the rows each step makes, when set
   std::unique_ptr<JoinSpace> space;
 };
-
-// The pairs of attributes a step compares, given each operand's attribute
-// texts: every left attribute with every right one of the same text, by
-// left position, then right position; their positions go to `lpos` and
-// `rpos`, which are emptied first.
-void sharedpairs(const std::vector<std::string_view>& left, const std::vector<std::string_view>& right,
-                 std::vector<std::int64_t>& lpos, std::vector<std::int64_t>& rpos);
 
 // Makes the first table of the join order the running result; joinorder must
 // not be empty.

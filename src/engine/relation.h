@@ -61,6 +61,10 @@ struct Span {
   std::uint32_t operand;
   std::uint32_t col;
   std::uint32_t count;
+
+  // Its text in the row whose tuple is `tuple`: the values, each followed
+  // by a comma. This is how every writer turns a tuple into text.
+  std::string_view cells(const std::uint32_t* tuple) const { return rows->cells(tuple[operand], col, count); }
 };
 
 // The spans of `shape`'s attributes, in order, `store` holding its tables.

@@ -1,7 +1,6 @@
 // Flat row storage: appending values and rows while keeping the offsets' layout.
 #include "engine/store.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -88,7 +87,5 @@ void RowAppender::abandon() {
   else
     rows_.staged_.clear();
 }
-
-void reset(std::span<std::int64_t> values) { std::ranges::fill(values, -1); }
 
 }  // namespace natjoin

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -238,8 +237,5 @@ struct Store {
     return tables[static_cast<std::size_t>(t)];
   }
 };
-
-// Sets every entry to -1, the "none" mark of an index.
-void reset(std::span<std::int64_t> values);
 
 }  // namespace natjoin

@@ -145,12 +145,10 @@ bool ResultWriter::write(const Relation& rows) {
           __builtin_prefetch(reinterpret_cast<const char*>(line));
       }
     const std::uint32_t* tuple = rowids + r * width;
-    for (const auto& [span, far] : spans) out.put(span.rows->cells(tuple[span.operand], span.col, span.count));
+    for (const auto& [span, far] : spans) out.put(span.cells(tuple));
     out.unput();  // the comma after the last value
     out.put('\n');
-    if (meter_ && r % 4096 == 4095) meter_->add(4096);
   }
-  if (meter_) meter_->add(count % 4096);
   return !out.failed();
 }
 

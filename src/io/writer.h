@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/meter.h"
 #include "engine/relation.h"
 #include "engine/store.h"
 #include "io/outfile.h"
@@ -43,11 +42,10 @@ class Echo {
 // come either as a relation's tuples (begin(), then take()) or as texts of
 // values each followed by a comma, as a Rows pool keeps them (head(), then
 // row()). The head line is written with the first row or at end(), so that
-// until then nothing is written. `meter`, when given, is told of the
-// tuples written.
+// until then nothing is written.
 class ResultWriter final : public RowSink {
  public:
-  ResultWriter(OutFile& out, const Store& store, Meter* meter = nullptr) : out_(out), store_(store), meter_(meter) {}
+  ResultWriter(OutFile& out, const Store& store) : out_(out), store_(store) {}
 
   void begin(const Relation& shape) override;
   bool take(Relation& rows) override { return write(rows); }
@@ -79,7 +77,6 @@ class ResultWriter final : public RowSink {
 
   OutFile& out_;
   const Store& store_;
-  Meter* meter_;
   std::vector<Far> spans_;  // a row of the result, span by span
   std::string head_;        // the head line, until it is written
   bool started_ = false;    // the head line is written

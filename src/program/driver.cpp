@@ -30,8 +30,8 @@
 #include "program/progress.h"
 #include "program/shell.h"
 #include "spill/overflow.h"
-#include "spill/spilljoin.h"
 #include "spill/tempfile.h"
+#include "steps/steploop.h"
 
 namespace natjoin {
 
@@ -68,8 +68,7 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
     const std::vector<std::int64_t> joinorder = parsequery(queryline, store);
     if (joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
     if (debug_mode2) dumptables(store);
-    HeldTables tables{store, spilling ? spilling->finish() : std::vector<Segment>{}};
-    tables.overflow.resize(store.tables.size());
+    HeldTables tables(store, spilling ? spilling->finish() : std::vector<Segment>{});
     ResultWriter writer(out, store);
     jointables(tables, joinorder, tuning, temp, writer, meter);
     return out.close() ? Status::ok : Status::outputwrite;

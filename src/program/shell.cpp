@@ -141,7 +141,7 @@ int runprogram(Program program, int argc, const char* const* argv,
       outcome.word = std::to_string(set >> 20);
     } else {
       onearenaunderlimit();
-      const budget::Scope scope(memorybudget, std::uint64_t{16} << 20, *asked);
+      const budget::Scope scope(memorypolicy::systemlimit, memorypolicy::findlimitfrom, *asked);
       try {
         work(line, outcome);
       } catch (const std::bad_alloc&) {

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> memorysize(std::string_view text);
 // A memory limit below the least a run needs (the size given, ulimit -v,
 // ulimit -d) ends it with Status::smalllimit. Otherwise calls work(line,
 // outcome), with two operands, which records how the run ends in
-// `outcome`. work() may hold the memory memorybudget() allows, and no more
+// `outcome`. work() may hold the memory memorypolicy::systemlimit() allows, and no more
 // than the size given; memory running out or refused past that ends the
 // run with Status::nomemory and the warnings `outcome` still holds. Tells
 // how the run ended on standard error and returns the exit status.

@@ -9,15 +9,15 @@ namespace natjoin {
 
 namespace {
 
+// Whether record `a` comes before `b` in (rank, pos) order.
+bool before(const Record& a, const Record& b) { return a.rank != b.rank ? a.rank < b.rank : a.pos < b.pos; }
+
 // Hands the rows of `runs`, all read at once, to `out` in order.
-void mergeall(const std::vector<Segment>& runs, RowOut& out, Meter* meter) {
+void mergeall(const std::vector<Segment>& runs, std::size_t buffer, RowOut& out, Meter* meter) {
   std::vector<RecordReader> readers;
   std::vector<Record> heads(runs.size());
   readers.reserve(runs.size());
-  const std::size_t buffer = std::max<std::size_t>(readbuffer / std::max<std::size_t>(runs.size() / 16, 1), 16 << 10);
-  const auto later = [&](std::size_t a, std::size_t b) {
-    return heads[a].rank != heads[b].rank ? heads[a].rank > heads[b].rank : heads[a].pos > heads[b].pos;
-  };
+  const auto later = [&](std::size_t a, std::size_t b) { return before(heads[b], heads[a]); };
   std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> next(later);
   for (std::size_t r = 0; r < runs.size(); ++r) {
     readers.emplace_back(runs[r], buffer);
@@ -28,14 +28,19 @@ void mergeall(const std::vector<Segment>& runs, RowOut& out, Meter* meter) {
     const std::size_t r = next.top();
     next.pop();
     out.row(heads[r].rank, heads[r].pos, heads[r].cells);
-    if (readers[r].next(heads[r])) next.push(r);
+    [[maybe_unused]] const Record last{heads[r].rank, heads[r].pos, {}};
+    if (readers[r].next(heads[r])) {
+      assert(before(last, heads[r]));
+      next.push(r);
+    }
     if (meter && (++rows & 4095) == 0) meter->add(4096);
   }
 }
 
 }  // namespace
 
-void merge(std::vector<Segment> runs, std::size_t fanin, TempFile& scratch, RowOut& out, Meter* meter) {
+void merge(std::vector<Segment> runs, std::size_t fanin, std::size_t buffer, TempFile& scratch, RowOut& out,
+           Meter* meter) {
   assert(fanin >= 2);
   while (runs.size() > fanin) {
     std::vector<Segment> longer;
@@ -43,12 +48,12 @@ void merge(std::vector<Segment> runs, std::size_t fanin, TempFile& scratch, RowO
       const std::vector<Segment> group(runs.begin() + static_cast<std::ptrdiff_t>(from),
                                        runs.begin() + static_cast<std::ptrdiff_t>(std::min(runs.size(), from + fanin)));
       RunOut run(scratch);
-      mergeall(group, run, nullptr);
+      mergeall(group, buffer, run, nullptr);
       longer.push_back(run.finish());
     }
     runs = std::move(longer);
   }
-  mergeall(runs, out, meter);
+  mergeall(runs, buffer, out, meter);
 }
 
 }  // namespace natjoin

@@ -33,10 +33,13 @@ class RunOut final : public RowOut {
   RecordWriter writer_;
 };
 
-// Hands the rows of `runs`, each ordered by (rank, pos) with no pair twice,
-// to `out` in that order, reading at most `fanin` runs at once (merging
+// Hands the rows of `runs` to `out` in (rank, pos) order, reading at most
+// `fanin` runs at once, each through a buffer of `buffer` bytes (merging
 // groups of runs into longer ones in `scratch` first where there are more).
-// `meter`, when set, is told of each row of the last pass.
-void merge(std::vector<Segment> runs, std::size_t fanin, TempFile& scratch, RowOut& out, Meter* meter);
+// `meter`, when set, is told of each row of the last pass. Requires: each
+// run is ordered by (rank, pos) with no pair twice (asserted as it is
+// read), and fanin >= 2.
+void merge(std::vector<Segment> runs, std::size_t fanin, std::size_t buffer, TempFile& scratch, RowOut& out,
+           Meter* meter);
 
 }  // namespace natjoin

@@ -2,7 +2,6 @@
 // written as records once they do not.
 #include "spill/overflow.h"
 
-#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -11,19 +10,16 @@
 
 namespace natjoin {
 
-namespace {
-
-// Rows handed over at once, at most: a batch is held twice while it is
-// appended.
-constexpr std::size_t maxbatch = std::size_t{1} << 15;
-
-}  // namespace
-
 OverflowSink::OverflowSink(Store& store, std::uint64_t keep, const TempDirectory& directory, std::size_t batch)
-    : TableSink(std::clamp<std::size_t>(batch, 1, maxbatch), memorypolicy::batchbytes(keep)),
+    : OverflowSink(store, keep, directory, memorypolicy::readplan(keep, batch)) {}
+
+OverflowSink::OverflowSink(Store& store, std::uint64_t keep, const TempDirectory& directory,
+                           const memorypolicy::ReadPlan& plan)
+    : TableSink(plan.batchrows, plan.batchbytes),
       store_(store),
       keep_(keep),
       directory_(directory),
+      filebuffer_(plan.filebuffer),
       held_(&heldhere_) {}
 
 OverflowSink::OverflowSink(Store& store, OverflowSink& first)
@@ -77,7 +73,7 @@ void OverflowSink::take(Rows& rows) {
   } else {
     spilling_ = true;
     if (!file_) {
-      file_ = std::make_unique<TempFile>(directory_, memorypolicy::tempbuffer(keep_));
+      file_ = std::make_unique<TempFile>(directory_, filebuffer_);
       writer_.emplace(*file_);
     }
     for (std::size_t r = 0; r < rows.count(); ++r) writer_->put(place_ + r, 0, rows.cells(r, 0, width));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memorypolicy.h"
 #include "engine/store.h"
 #include "io/reader.h"
 #include "spill/records.h"
@@ -24,7 +25,8 @@ namespace natjoin {
 // bytes.
 class OverflowSink final : public TableSink {
  public:
-  // Rows come in batches of at most `batch`.
+  // Rows come in batches of at most `batch`, and as the memory policy's
+  // read plan for `keep` says.
   OverflowSink(Store& store, std::uint64_t keep, const TempDirectory& directory, std::size_t batch);
 
   void open(Table table) override;
@@ -36,6 +38,7 @@ class OverflowSink final : public TableSink {
   std::vector<Segment> finish();
 
  private:
+  OverflowSink(Store& store, std::uint64_t keep, const TempDirectory& directory, const memorypolicy::ReadPlan& plan);
   // A sink for another reader, sharing `first`'s count of what is held.
   OverflowSink(Store& store, OverflowSink& first);
   // Counts `bytes` more held, where they fit within `keep`.
@@ -45,6 +48,7 @@ class OverflowSink final : public TableSink {
   Store& store_;
   std::uint64_t keep_;
   const TempDirectory& directory_;
+  std::size_t filebuffer_;                  // of the file the rows past `keep` go to
   std::atomic<std::uint64_t> heldhere_{0};  // bytes of rows the stores hold, where this is the first sink
   std::atomic<std::uint64_t>* held_;        // the first sink's count
   bool spilling_ = false;                   // the open table's rows go to the file

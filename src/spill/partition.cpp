@@ -6,15 +6,15 @@
 namespace natjoin {
 
 std::vector<Part> partition(const Source& source, const std::vector<std::size_t>& cols, std::uint64_t seed,
-                            std::size_t parts, std::size_t buffer, const TempDirectory& directory, Meter* meter) {
+                            std::size_t parts, PartBuffers buffers, const TempDirectory& directory, Meter* meter) {
   std::vector<Part> result(parts);
   std::vector<RecordWriter> writers;
   writers.reserve(parts);
   for (Part& part : result) {
-    part.file = std::make_shared<TempFile>(directory, buffer);
+    part.file = std::make_unique<TempFile>(directory, buffers.write);
     writers.emplace_back(*part.file);
   }
-  eachrow(source, [&](std::uint64_t place, std::string_view cells) {
+  eachrow(source, buffers.read, [&](std::uint64_t place, std::string_view cells) {
     std::uint64_t h = seed;
     if (cols.empty()) {
       h = hashvalue(cells, h);

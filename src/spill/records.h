@@ -7,6 +7,7 @@
 // as its distance from the one before; numbers take seven bits a byte.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,9 +16,6 @@
 #include "spill/tempfile.h"
 
 namespace natjoin {
-
-// Bytes of read buffer per segment being read.
-inline constexpr std::size_t readbuffer = std::size_t{256} << 10;
 
 // One row read back.
 struct Record {
@@ -40,8 +38,10 @@ class RecordWriter {
  public:
   explicit RecordWriter(TempFile& file) : file_(&file), start_(file.size()) {}
 
-  // Appends a row; `rank` is at least the last one's since the segment began.
+  // Appends a row. Requires: `rank` is at least the last one's since the
+  // segment began.
   void put(std::uint64_t rank, std::uint64_t pos, std::string_view cells) {
+    assert(rank >= last_);
     char head[30];
     char* at = head;
     at = encode(at, rank - last_);

@@ -45,9 +45,10 @@ struct Source {
 };
 
 // Calls f(place, cells) for every row of `source`, in order, while f
-// returns true (a function that returns nothing reads every row).
+// returns true (a function that returns nothing reads every row); its
+// segments are read through buffers of `buffer` bytes.
 template <class F>
-void eachrow(const Source& source, F&& f) {
+void eachrow(const Source& source, std::size_t buffer, F&& f) {
   const auto go = [&](std::uint64_t place, std::string_view cells) {
     if constexpr (std::is_void_v<decltype(f(place, cells))>) {
       f(place, cells);
@@ -62,7 +63,7 @@ void eachrow(const Source& source, F&& f) {
       if (!go(std::uint64_t{r}, rows.cells(r, 0, rows.width()))) return;
   }
   for (const Segment& segment : source.segments) {
-    RecordReader reader(segment, readbuffer);
+    RecordReader reader(segment, buffer);
     Record record;
     while (reader.next(record))
       if (!go(record.rank, record.cells)) return;
@@ -70,12 +71,12 @@ void eachrow(const Source& source, F&& f) {
 }
 
 // Whether every row of `source` equals its first; reads up to the first
-// that does not.
-inline bool allequal(const Source& source) {
+// that does not, through buffers of `buffer` bytes.
+inline bool allequal(const Source& source, std::size_t buffer) {
   std::string first;
   bool any = false;
   bool equal = true;
-  eachrow(source, [&](std::uint64_t, std::string_view cells) {
+  eachrow(source, buffer, [&](std::uint64_t, std::string_view cells) {
     if (!any) {
       first = cells;
       any = true;

@@ -39,7 +39,7 @@ TEST(MemLimit, FindsWhereAHierarchyIsMounted) {
   EXPECT_FALSE(mountof(mountinfo, "pids"));
 }
 
-TEST(MemLimit, ReadsValuesAndKeepsAReserve) {
+TEST(MemLimit, ReadsValuesAndWhatACgroupLeaves) {
   const std::string stat = "cache 1000\nrss 20\nhierarchical_memory_limit 67108864\ntotal_rss 4096\n";
   EXPECT_EQ(valueof(stat, "rss"), 20u);
   EXPECT_EQ(valueof(stat, "total_rss"), 4096u);
@@ -59,9 +59,6 @@ TEST(MemLimit, ReadsValuesAndKeepsAReserve) {
   EXPECT_EQ(leftof(64 * m, 30 * m, 10 * m), 44 * m);
   EXPECT_EQ(leftof(64 * m, 5 * m, 10 * m), 64 * m);
   EXPECT_EQ(leftof(64 * m, 100 * m, 0), 0u);
-  // A reserve of 8 MiB and a sixteenth for what a run holds uncounted.
-  EXPECT_EQ(withoutreserve(std::uint64_t{64} << 20), (std::uint64_t{52} << 20));
-  EXPECT_EQ(withoutreserve(std::uint64_t{4} << 20), 0u);
   EXPECT_GT(memorybudget(), 0u);
 }
 

@@ -333,8 +333,8 @@ TEST(JoinStep, SharedPairsInLeftThenRightOrder) {
   join.joinorder = parsequery("q(R,S)", store);
   startresult(store, join);
   joinstep(store, join, 1, Tuning{});
-  EXPECT_EQ(join.commonleft, (std::vector<std::int64_t>{0, 0, 1, 2, 2}));
-  EXPECT_EQ(join.commonright, (std::vector<std::int64_t>{1, 2, 0, 1, 2}));
+  EXPECT_EQ(join.columns.left, (std::vector<std::size_t>{0, 0, 1, 2, 2}));
+  EXPECT_EQ(join.columns.right, (std::vector<std::size_t>{1, 2, 0, 1, 2}));
   EXPECT_EQ(join.work.cols.size(), 3u);
 }
 

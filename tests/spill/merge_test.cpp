@@ -72,7 +72,7 @@ TEST(Merge, RowsComeByRankThenPositionWhateverTheRunsAndTheFanIn) {
     }
     std::sort(expected.begin(), expected.end());
     Collect out;
-    merge(segments, c.fanin, scratch, out, nullptr);
+    merge(segments, c.fanin, 64, scratch, out, nullptr);
     ASSERT_EQ(out.rows.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
       EXPECT_TRUE(out.rows[i].cells == expected[i].cells && out.rows[i].rank == expected[i].rank &&

@@ -44,14 +44,14 @@ TEST(Partition, EveryRowLandsInOnePartInItsOrderWithItsPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<Part> parts = partition(source, c.cols, 42, c.parts, 256, temp, nullptr);
+    const std::vector<Part> parts = partition(source, c.cols, 42, c.parts, {256, 64}, temp, nullptr);
     ASSERT_EQ(parts.size(), c.parts);
     std::vector<int> seen(cells.size(), 0);
     std::map<std::string, std::size_t> partofkey;  // the hashed values, and the part they went to
     for (std::size_t p = 0; p < parts.size(); ++p) {
       std::uint64_t before = 0;
       bool first = true;
-      eachrow(parts[p].source, [&](std::uint64_t place, std::string_view row) {
+      eachrow(parts[p].source, 64, [&](std::uint64_t place, std::string_view row) {
         ASSERT_LT(place, cells.size()) << "part " << p;
         EXPECT_EQ(row, cells[place]) << "part " << p << ", place " << place;
         EXPECT_TRUE(first || place > before) << "part " << p << ": place " << place << " after " << before;

@@ -160,6 +160,29 @@ TEST(Spill, EachPathGivesTheBytesOfARunThatHoldsIt) {
   }
 }
 
+// Inputs the fuzz target found faults with (fuzz/regressions), run as it
+// runs them: a step whose room is all but spent, on two threads, still
+// joins, with the least sizes its plan gives.
+TEST(Spill, FuzzFindingsGiveTheBytesOfARunThatHoldsThem) {
+  const fs::path findings = fs::path(NATJOIN_SOURCE_DIR) / "fuzz" / "regressions";
+  ASSERT_TRUE(fs::is_directory(findings));
+  const testing::TempDir temp;
+  for (const auto& entry : fs::directory_iterator(findings)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = slurp(entry.path()).value_or("");
+    const Ran held = runon(text, {}, temp.path);
+    for (const std::uint64_t memory : {std::uint64_t{1}, std::uint64_t{3}, 1 + text.size() % 2000, std::uint64_t{9}}) {
+      SCOPED_TRACE("memory " + std::to_string(memory));
+      Tuning tuning = testing::smalltuning(2, 64);
+      tuning.batchrows = 3;
+      tuning.memory = memory;
+      const Ran spilled = runon(text, tuning, temp.path);
+      EXPECT_EQ(spilled.status, held.status);
+      EXPECT_TRUE(spilled.output == held.output);
+    }
+  }
+}
+
 TEST(Spill, RandomInputsGiveTheBytesOfARunThatHoldsThem) {
   std::mt19937 random(20261217);
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
