@@ -88,6 +88,9 @@ TEST(Layers, EveryIncludePointsDown) {
       EXPECT_TRUE(at.folder < from.folder || (at.folder == from.folder && at.layer < from.layer))
           << module << " (" << layout.folders[from.folder] << "/, layer " << from.layer << ") includes " << m[1] << " ("
           << layout.folders[at.folder] << "/, layer " << at.layer << ")";
+      // The two programs stand side by side on what they share.
+      EXPECT_FALSE(layout.folders[from.folder] == "sql" && layout.folders[at.folder] == "program")
+          << module << " includes " << m[1] << ", of the other program";
     }
   }
   for (const auto& [module, place] : layout.where) EXPECT_TRUE(modules.contains(module)) << module << " is not in src/";

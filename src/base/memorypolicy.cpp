@@ -141,12 +141,14 @@ StepPlan plan(std::uint64_t room, std::uint64_t cost, std::uint64_t released, st
 }
 
 std::uint64_t leastheld() {
-  // A plan of no room at all holds its sizes' least, in its largest phase:
-  // a lane's blocks while they are made, beside its runs' file, two
-  // segments read and the next step's file.
-  const StepPlan least = plan(0, 0, 0, 1, 0);
-  return least.lanes * (least.filebuffer + 2 * least.blocks * least.blockbuffer + 2 * least.readbuffer) +
-         2 * least.parts * least.partbuffer + least.filebuffer;
+  // A plan of no room at all, on many threads with files to spare, holds
+  // its sizes' least in its larger phase: partitioning into the most parts,
+  // or two lanes making the most blocks.
+  const StepPlan least = plan(0, UINT64_MAX, 0, 2, UINT64_MAX);
+  const std::uint64_t partitioning = 2 * least.parts * least.partbuffer + 2 * least.readbuffer + least.filebuffer;
+  const std::uint64_t pairs =
+      least.lanes * (least.filebuffer + 2 * least.blocks * least.blockbuffer + 2 * least.readbuffer) + least.filebuffer;
+  return std::max(partitioning, pairs);
 }
 
 std::uint64_t chunk(std::uint64_t share, std::uint64_t tables, std::size_t chained) {

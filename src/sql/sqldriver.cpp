@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/status.h"
+#include "cli/shell.h"
 #include "io/linereader.h"
 #include "io/outfile.h"
 #include "io/reader.h"
 #include "io/tablereader.h"
-#include "program/shell.h"
 #include "sql/daskscript.h"
 #include "sql/sqlexport.h"
 #include "sql/sqlplan.h"

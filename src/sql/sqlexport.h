@@ -12,6 +12,7 @@
 
 #include "base/status.h"
 #include "base/tuning.h"
+#include "cli/outcome.h"
 #include "engine/store.h"
 #include "io/linereader.h"
 #include "io/outfile.h"

@@ -49,8 +49,8 @@ class Lane {
   // `alone`: no other lane runs beside it, and it may use the run's threads.
   // `runs`: it joins pairs into runs of a file of its own (else it joins
   // one pair, held, to what its caller gives).
-  Lane(const StepSetting& at, const std::vector<Attribute>& lattrs, const std::vector<Attribute>& rattrs,
-       bool distinct, bool alone, bool runs)
+  Lane(const StepSetting& at, const std::vector<Attribute>& lattrs, const std::vector<Attribute>& rattrs, bool distinct,
+       bool alone, bool runs)
       : at_(at), lattrs_(lattrs), rattrs_(rattrs), distinct_(distinct), tuning_(at.tuning) {
     if (!alone) tuning_.threads = 1;
     if (!runs) return;
@@ -103,15 +103,15 @@ class Lane {
   const StepSetting& at_;
   const std::vector<Attribute>& lattrs_;
   const std::vector<Attribute>& rattrs_;
-  bool distinct_;                         // the left rows repeat none of each other
-  Tuning tuning_;                         // the run's, on one thread unless the lane is alone
-  Store pair_;                            // the pair being joined
-  Join join_;                             // and the engine's working space
-  std::vector<std::uint64_t> lplaces_;    // the places of its left rows
-  std::vector<std::uint64_t> rplaces_;    // and of its right rows
-  std::unique_ptr<TempFile> file_;        // the runs it writes
+  bool distinct_;                       // the left rows repeat none of each other
+  Tuning tuning_;                       // the run's, on one thread unless the lane is alone
+  Store pair_;                          // the pair being joined
+  Join join_;                           // and the engine's working space
+  std::vector<std::uint64_t> lplaces_;  // the places of its left rows
+  std::vector<std::uint64_t> rplaces_;  // and of its right rows
+  std::unique_ptr<TempFile> file_;      // the runs it writes
   std::optional<RunOut> runs_;
-  std::vector<Segment> made_;             // and the segments they take
+  std::vector<Segment> made_;  // and the segments they take
 };
 
 void Lane::join(const Sides& sides, bool natural, int depth) {

@@ -107,10 +107,11 @@ void StepLoop::writeone() {
   const Source source = sourceof(first);
   if (meter_) meter_->begin(Meter::Phase::writing, source.rows());
   out_.head(tables_.store.table(first).attrs);
-  eachrow(source, memorypolicy::readbuffer(memorypolicy::roomsofar(tuning_)), [&](std::uint64_t, std::string_view cells) {
-    out_.row(cells);
-    if (meter_) meter_->add(1);
-  });
+  eachrow(source, memorypolicy::readbuffer(memorypolicy::roomsofar(tuning_)),
+          [&](std::uint64_t, std::string_view cells) {
+            out_.row(cells);
+            if (meter_) meter_->add(1);
+          });
   out_.end();
 }
 
@@ -220,9 +221,10 @@ std::size_t StepLoop::spillsteps(std::size_t s, memorypolicy::StepRoom& room, st
                                                          tuning_.threads, memorypolicy::openfiles());
   const StepColumns columns = stepcolumns(left->attrs, table(s).attrs);
   const std::unique_ptr<Flow> flow = flowafter(s, joinedattrs(left->attrs, table(s).attrs), plan);
-  const StepSetting at{plan, tuning_, directory_, meter_, static_cast<std::uint32_t>(s),
-                       static_cast<std::uint32_t>(steps_)};
-  spilledstep(at, *left, table(s).attrs, rsource, columns, [&] { releasebefore(s + 1); }, *flow->in);
+  const StepSetting at{
+      plan, tuning_, directory_, meter_, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(steps_)};
+  spilledstep(
+      at, *left, table(s).attrs, rsource, columns, [&] { releasebefore(s + 1); }, *flow->in);
   if (std::optional<Operand> next = endflow(*flow)) left = std::move(*next);
   return flow->last + 1;
 }
@@ -270,9 +272,9 @@ std::unique_ptr<Flow> StepLoop::flowafter(std::size_t s, std::vector<Attribute> 
   for (std::size_t c = flow->chain.size(); c-- > 0;) {
     Table& right = tables_.store.tables[static_cast<std::size_t>(joinorder_[s + 1 + c])];
     const bool natural = stepcolumns(chained[c], right.attrs).natural();
-    flow->chain[c] = std::make_unique<ChunkStep>(chained[c], std::move(right), natural,
-                                                 memorypolicy::chunk(plan.chained, tables, flow->chain.size()),
-                                                 tuning_, *to);
+    flow->chain[c] =
+        std::make_unique<ChunkStep>(chained[c], std::move(right), natural,
+                                    memorypolicy::chunk(plan.chained, tables, flow->chain.size()), tuning_, *to);
     to = flow->chain[c].get();
   }
   flow->attrs = std::move(chained.back());

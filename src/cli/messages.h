@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/meter.h"
-#include "base/status.h"
+#include "cli/outcome.h"
 
 namespace natjoin {
 

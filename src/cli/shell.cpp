@@ -1,5 +1,5 @@
 // The shell around both programs' runs.
-#include "program/shell.h"
+#include "cli/shell.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The signal handler that removes an unfinished output, and its state: what
 // a handler may touch, set before it is installed.
-#include "program/interrupt.h"
+#include "cli/interrupt.h"
 
 #include <limits.h>
 #include <signal.h>

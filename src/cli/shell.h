@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "program/messages.h"
+#include "cli/messages.h"
 
 namespace natjoin {
 

@@ -1,5 +1,5 @@
 // The texts of both programs, in the tool's unaccented Hungarian.
-#include "program/messages.h"
+#include "cli/messages.h"
 
 #include <array>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Tests of the texts: the progress line in each phase of a run.
-#include "program/messages.h"
+#include "cli/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The thread that shows the progress line on a terminal.
-#include "program/progress.h"
+#include "cli/progress.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <system_error>
 
-#include "program/messages.h"
+#include "cli/messages.h"
 
 namespace natjoin {
 
