@@ -110,6 +110,7 @@ StepPlan plan(std::uint64_t room, std::uint64_t cost, std::uint64_t released, st
   plan.room = room;
   plan.share = shareof(room);
   plan.chained = room / 10;
+  plan.chaintables = plan.chained / 2;
   plan.filebuffer = filebuffer(room);
   plan.readbuffer = readbuffer(room);
   plan.mergebuffer = plan.readbuffer;
@@ -129,9 +130,10 @@ StepPlan plan(std::uint64_t room, std::uint64_t cost, std::uint64_t released, st
   const std::uint64_t lanes = shareof(room + released);
   plan.lanes = threads > 1 && levelsfor(mostparts, 2) >= deepest ? 2 : 1;
   plan.laneshare = lanes / plan.lanes;
-  // Parts of about half a lane's share, so that a pair of them fits.
-  const std::uint64_t half = std::max<std::uint64_t>(plan.laneshare / 2, 1);
-  plan.parts = within(cost / half + (cost % half != 0), 2, mostparts);
+  // Parts, and blocks, of about half a lane's share, so that a pair of
+  // them fits.
+  plan.block = std::max<std::uint64_t>(plan.laneshare / 2, 1);
+  plan.parts = within(cost / plan.block + (cost % plan.block != 0), 2, mostparts);
   plan.levels = static_cast<int>(std::clamp<std::uint64_t>(levelsfor(plan.parts, plan.lanes), 1, deepest));
   plan.files = 1 + 2 * plan.parts + plan.lanes * (1 + static_cast<std::uint64_t>(plan.levels) * 2 * plan.blocks);
 

@@ -159,21 +159,23 @@ inline constexpr int deepest = 8;
 // size is at least its least (a file's buffer 16 KB, a share 4 KB): a step
 // whose room is spent still runs, holding leastheld().
 struct StepPlan {
-  std::uint64_t room = 0;       // what the step may hold at once
-  std::uint64_t share = 0;      // what its join holds: the engine's space and kept rows, or its lanes
-  std::size_t lanes = 1;        // pairs of parts joined side by side, each on a thread of its own
-  std::uint64_t laneshare = 0;  // what a lane holds of a pair and its join
-  std::size_t parts = 2;        // each operand is spread over
-  std::size_t partbuffer = 0;   // the write buffer of each part's file
-  std::size_t blocks = 2;       // a part too large to hold is split into at each level, at most
-  int levels = deepest;         // of blocks, at most
-  std::size_t blockbuffer = 0;  // the write buffer of each block's file
-  std::size_t filebuffer = 0;   // the write buffer of a file of a step's rows or a lane's runs
-  std::size_t readbuffer = 0;   // of each segment read
-  std::size_t mergebuffer = 0;  // of each run the merge reads
-  std::size_t fanin = 2;        // runs the merge reads at once
-  std::uint64_t chained = 0;    // what the tables the rows flow through and their chunks share
-  std::uint64_t files = 0;      // open at once, at most
+  std::uint64_t room = 0;         // what the step may hold at once
+  std::uint64_t share = 0;        // what its join holds: the engine's space and kept rows, or its lanes
+  std::size_t lanes = 1;          // pairs of parts joined side by side, each on a thread of its own
+  std::uint64_t laneshare = 0;    // what a lane holds of a pair and its join
+  std::size_t parts = 2;          // each operand is spread over
+  std::size_t partbuffer = 0;     // the write buffer of each part's file
+  std::size_t blocks = 2;         // a part too large to hold is split into at each level, at most
+  std::uint64_t block = 1;        // what a block takes held, about: half a lane's share
+  int levels = deepest;           // of blocks, at most
+  std::size_t blockbuffer = 0;    // the write buffer of each block's file
+  std::size_t filebuffer = 0;     // the write buffer of a file of a step's rows or a lane's runs
+  std::size_t readbuffer = 0;     // of each segment read
+  std::size_t mergebuffer = 0;    // of each run the merge reads
+  std::size_t fanin = 2;          // runs the merge reads at once
+  std::uint64_t chained = 0;      // what the tables the rows flow through and their chunks share
+  std::uint64_t chaintables = 0;  // what of it the tables may take together: half
+  std::uint64_t files = 0;        // open at once, at most
 };
 
 // The read buffer of each segment read, with `room`: a sixty-fourth of it,

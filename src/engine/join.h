@@ -9,7 +9,7 @@
 //
 // Order and repeats. Every way natjoin's result is computed (these steps on
 // one thread or several, the join that goes on from disk past memory in
-// src/spill/spilljoin.h, the SQL scripts, the Dask script) gives the same
+// src/steps/steploop.h, the SQL scripts, the Dask script) gives the same
 // rows in the same order, for this reason. Let J_k be the join of the first
 // k named tables with no repeat removed, each row tagged with its tuple of
 // positions (one per table) and ordered by that tuple, lexicographically:
@@ -57,13 +57,14 @@ struct JoinSpace;
 
 // The columns of a step, from its operands' attribute texts: every left
 // attribute pairs with every right one of the same text (they are shared),
-// by left position, then right position; the step's rows hold the left
+// by left column, then right column; the step's rows hold the left
 // attributes, then the right ones that pair with none. Every path that
-// joins, and the query's warnings, take them from here.
+// joins, and the query's warnings, take them from here (the SQL plan keeps
+// a copy of its own, sql/sqlplan.h, to stand apart from the engine).
 struct StepColumns {
-  std::vector<std::size_t> left;   // left positions of the shared pairs
-  std::vector<std::size_t> right;  // the matching right positions
-  std::vector<std::size_t> added;  // the right positions the step's rows add, in order
+  std::vector<std::size_t> left;   // left columns of the shared pairs
+  std::vector<std::size_t> right;  // the matching right columns
+  std::vector<std::size_t> added;  // the right columns the step's rows add, in order
 
   // Whether the step joins on shared attributes, rather than forming a
   // product.

@@ -6,9 +6,10 @@
 // are), so reading a row costs no allocation and a million rows are a few
 // memory blocks.
 //
-// Invariants: every table has at least one attribute; once the input is read,
-// a table is never changed again, so views into it stay valid until the
-// Store is destroyed.
+// Invariants: every table has at least one attribute; once the input is
+// read, a table is only read, until the step loop gives its rows back (no
+// later step reads them) or takes it over whole (a step whose left rows
+// flow in chunks): views into it stay valid until then.
 #pragma once
 
 #include <algorithm>

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/join.h"
+
 namespace natjoin {
 
 std::vector<std::string_view> querynames(std::string_view queryline) {
@@ -34,6 +36,13 @@ std::vector<std::int64_t> parsequery(std::string_view queryline, const Store& st
 }
 
 namespace {
+
+// The texts of a table's attributes.
+std::vector<std::string_view> texts(const Table& table) {
+  std::vector<std::string_view> texts;
+  for (const Attribute& a : table.attrs) texts.push_back(a.text);
+  return texts;
+}
 
 // A declaration without its outer blanks.
 std::string_view trimmed(std::string_view declaration) {
@@ -66,24 +75,21 @@ void warnunknown(const std::vector<std::string_view>& names, const Store& store,
 }
 
 // For each step that is a product, the first attribute of its right operand
-// whose name a left attribute carries with another declaration. The left
-// operand's attributes are, by identity, those of every table before the
-// right one, whether a step kept them or found them shared.
+// whose name a left attribute carries with another declaration. The steps'
+// columns are the engine's (engine/join.h).
 void warnproducts(const std::vector<std::int64_t>& order, const Store& store, std::vector<QueryWarning>& warnings) {
-  std::unordered_set<std::string_view> identities;
+  std::vector<std::string_view> left;                            // the texts of the left operand's attributes
   std::unordered_map<std::string_view, const Attribute*> names;  // the first left attribute of each name
-  const auto add = [&](const Table& table) {
-    for (const Attribute& a : table.attrs) {
-      identities.insert(a.text);
-      names.emplace(nameof(a), &a);
-    }
+  const auto add = [&](const Table& table, const std::vector<std::size_t>& added) {
+    for (const std::size_t b : added) left.push_back(table.attrs[b].text);
+    for (const Attribute& a : table.attrs) names.emplace(nameof(a), &a);
   };
-  add(store.table(order[0]));
+  const Table& first = store.table(order[0]);
+  add(first, stepcolumns({}, texts(first)).added);
   for (std::size_t s = 1; s < order.size(); ++s) {
     const Table& right = store.table(order[s]);
-    const bool shares = std::any_of(right.attrs.begin(), right.attrs.end(),
-                                    [&](const Attribute& a) { return identities.contains(a.text); });
-    if (!shares)
+    const StepColumns columns = stepcolumns(left, texts(right));
+    if (!columns.natural())
       for (const Attribute& a : right.attrs) {
         const auto found = names.find(nameof(a));
         if (nameof(a).empty() || found == names.end()) continue;
@@ -91,7 +97,7 @@ void warnproducts(const std::vector<std::int64_t>& order, const Store& store, st
                             std::string(trimmed(a.declaration)), s, order.size() - 1});
         break;
       }
-    add(right);
+    add(right, columns.added);
   }
 }
 

@@ -92,12 +92,12 @@ class Lane {
   void show(Meter* meter) { join_.meter = meter; }
 
  private:
-  // Blocks of about half the lane's share each for the rows of `source`,
-  // at most one a row and the plan's blocks in all.
+  // Blocks of the plan's size each for the rows of `source`, at most one a
+  // row and the plan's blocks in all.
   std::size_t blocksfor(const Source& source) const {
-    const std::uint64_t half = std::max<std::uint64_t>(at_.plan.laneshare / 2, 1);
+    const std::uint64_t block = at_.plan.block;
     return static_cast<std::size_t>(
-        std::min<std::uint64_t>({(source.cost() + half - 1) / half, source.rows(), at_.plan.blocks}));
+        std::min<std::uint64_t>({(source.cost() + block - 1) / block, source.rows(), at_.plan.blocks}));
   }
 
   const StepSetting& at_;

@@ -241,8 +241,8 @@ std::uint64_t StepLoop::releasebefore(std::size_t s) {
 
 // Where the rows of step s, of attributes `attrs`, go: the steps after it
 // whose right tables are held whole and read by no other step (the chunks
-// take them over), as long as those tables together take at most half of
-// what the plan gives them, and then the result or a file.
+// take them over), as long as those tables together take what the plan
+// gives them, and then the result or a file.
 std::unique_ptr<Flow> StepLoop::flowafter(std::size_t s, std::vector<Attribute> attrs,
                                           const memorypolicy::StepPlan& plan) {
   auto flow = std::make_unique<Flow>();
@@ -254,7 +254,7 @@ std::unique_ptr<Flow> StepLoop::flowafter(std::size_t s, std::vector<Attribute> 
     const Rows& rows = tables_.store.tables[t].rows;
     const std::uint64_t cost = memorypolicy::heldcost(rows.bytes(), rows.count());
     if (tables_.overflow[t].rows > 0 || firstuse_[t] != last + 1 || lastuse_[t] != last + 1 ||
-        tables + cost > plan.chained / 2)
+        tables + cost > plan.chaintables)
       break;
     tables += cost;
     ++last;

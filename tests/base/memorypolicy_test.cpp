@@ -23,9 +23,8 @@ constexpr std::uint64_t mb = std::uint64_t{1} << 20;
 // scratch file and the file of the step's rows, the chained tables).
 std::uint64_t heldatonce(const StepPlan& p) {
   const std::uint64_t partitioning = 2 * p.parts * p.partbuffer + 2 * p.readbuffer + p.filebuffer + p.chained;
-  const std::uint64_t pairs =
-      p.lanes * (p.laneshare + p.filebuffer + 2 * p.blocks * p.blockbuffer + 2 * p.readbuffer) + p.filebuffer +
-      p.chained;
+  const std::uint64_t pairs = p.lanes * (p.laneshare + p.filebuffer + 2 * p.blocks * p.blockbuffer + 2 * p.readbuffer) +
+                              p.filebuffer + p.chained;
   const std::uint64_t merging = p.fanin * p.mergebuffer + 2 * p.filebuffer + p.chained;
   return std::max({partitioning, pairs, merging});
 }
