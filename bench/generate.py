@@ -87,7 +87,13 @@ WORKLOADS = {f.__name__: f for f in (join2, chain3, product, duplicates, wide, s
 
 
 def main():
-    workload, scale, seed, out = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    try:
+        workload, scale, seed, out = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+        if len(sys.argv) != 5 or workload not in WORKLOADS:
+            raise ValueError
+    except (IndexError, ValueError):
+        sys.exit(f"usage: generate.py WORKLOAD SCALE SEED DIR\n  WORKLOAD: {', '.join(WORKLOADS)}\n"
+                 "  e.g. generate.py join2 1 1 /tmp/join2")
     tables = WORKLOADS[workload](random.Random(seed), scale)
     os.makedirs(out, exist_ok=True)
     names = ",".join(name for name, _, _ in tables)

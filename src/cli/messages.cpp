@@ -40,7 +40,7 @@ constexpr std::array messages{
 
 constexpr std::string_view natjoinhelp =
     "Hasznalat: natjoin [--strict] [--memory MERET] [--] INPUT|- OUTPUT|-\n"
-    "          natjoin --help | --version\n"
+    "          natjoin --help | -h | --version\n"
     "\n"
     "Az INPUT elso soraban megnevezett tablak termeszetes illesztese balrol\n"
     "jobbra, a kozos attributumokon (kozos attributum nelkul direkt szorzat),\n"
@@ -83,7 +83,7 @@ constexpr std::string_view natjoinhelp =
 
 constexpr std::string_view sqlhelp =
     "Hasznalat: natjoin-sql [--engine sqlite|duckdb|postgres|dask] [--] INPUT|- DIR\n"
-    "          natjoin-sql --help | --version\n"
+    "          natjoin-sql --help | -h | --version\n"
     "\n"
     "Az INPUT-ot ugy olvassa, ahogy a natjoin, de nem valtoztat rajta. A DIR\n"
     "konyvtarba (ha nincs, letrehozza; ha nem ures, elutasitja) olvasas kozben\n"

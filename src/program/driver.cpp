@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/budget.h"
 #include "base/memorypolicy.h"
 #include "base/status.h"
 #include "cli/interrupt.h"
