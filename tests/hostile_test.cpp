@@ -516,6 +516,7 @@ TEST(Signals, AStoppedRunLeavesNoOutputAndAnIgnoredSignalStaysIgnored) {
       {"SIGTERM", SIGTERM, false},
       {"SIGINT", SIGINT, false},
       {"SIGHUP", SIGHUP, false},
+      {"SIGXCPU (a CPU time limit)", SIGXCPU, false},
       {"SIGHUP under nohup", SIGHUP, true},
   };
   for (const auto& c : cases) {
@@ -544,6 +545,70 @@ TEST(Signals, AStoppedRunLeavesNoOutputAndAnIgnoredSignalStaysIgnored) {
       EXPECT_EQ(status, -1) << "ended by the signal";
       EXPECT_FALSE(fs::exists(s.out));
     }
+  }
+}
+
+TEST(Signals, AStopWhileTheInputIsAwaitedLeavesNoOutput) {
+  // A FIFO no writer has opened yet: the run waits for its input with the
+  // output open; stopped then, it leaves no output.
+  Scratch s;
+  ASSERT_EQ(mkfifo(s.in.c_str(), 0600), 0);
+  spit(s.out, "an older result\n");
+  bool sent = false;
+  const auto whenwaiting = [&](pid_t pid) {
+    for (int tries = 0; tries < 5000 && !sent; ++tries) {
+      std::error_code error;
+      if (fs::file_size(s.out, error) == 0 && !error) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now in open() on the FIFO
+        sent = kill(pid, SIGTERM) == 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+  };
+  EXPECT_EQ(s.run({s.in, s.out}, {.meanwhile = whenwaiting}), -1);
+  EXPECT_TRUE(sent) << "the output was never opened";
+  EXPECT_FALSE(fs::exists(s.out));
+}
+
+TEST(Limits, AFileSizeLimitIsAWriteFailureAndLeavesNoOutput) {
+  // A join whose result is four times its input: each row of R meets four
+  // of S.
+  std::string r = "R(a int, b char)\n";
+  std::string t = "S(a int, c char)\n";
+  for (int i = 0; i < 60000; ++i) {
+    r += std::to_string(i) + ", r" + std::to_string(i) + "\n";
+    for (int k = 0; k < 4; ++k) t += std::to_string(i) + ", s" + std::to_string(k) + "\n";
+  }
+  const std::string input = "q(R,S)\n\n" + r + "\n" + t;
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    rlim_t limit;
+    int status;
+    std::string message;  // how its message begins
+  } cases[] = {
+      {"the input's line end", {}, input.size(), 4, "Input file megnyitasa sikertelen!"},
+      {"the output, past the echo", {}, input.size() + 4096, 7, "Output file irasa sikertelen!"},
+      {"a temporary file, the rows a spilled step makes",
+       {"--memory", "4M"},
+       input.size() + 4096,
+       13,
+       "Ideiglenes fajl irasa sikertelen itt: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const natjoin::testing::TempDir temp;
+    const natjoin::testing::SetTmpdir tmpdir(temp.path.string());
+    Scratch s;
+    spit(s.in, input);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {s.in, s.out});
+    EXPECT_EQ(s.run(args, {.filesize = c.limit}), c.status) << s.messages;
+    EXPECT_EQ(s.messages.substr(0, c.message.size()), c.message);
+    EXPECT_FALSE(fs::exists(s.out));
+    EXPECT_TRUE(fs::is_empty(temp.path));
   }
 }
 

@@ -48,6 +48,7 @@ struct Limits {
                                               //   own (exit status 126 where none can be made); empty: none
   std::function<void(pid_t)> meanwhile = {};  // called with its process id once it is started
   std::vector<int> ignored = {};              // signals it is started with ignored
+  rlim_t filesize = 0;                        // bytes a file it writes may hold (ulimit -f); 0: no limit
 };
 
 // A memory cgroup of its own, removed when it ends, in which the tests run
@@ -146,6 +147,12 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
       const rlimit limit{limits.memory, limits.memory};
       const rlimit nocore{0, 0};
       if (setrlimit(RLIMIT_AS, &limit) != 0 || setrlimit(RLIMIT_CORE, &nocore) != 0) _exit(127);
+    }
+    const rlimit nocore{0, 0};  // a signal that dumps core leaves none in the tests' folders
+    if (setrlimit(RLIMIT_CORE, &nocore) != 0) _exit(127);
+    if (limits.filesize) {
+      const rlimit limit{limits.filesize, limits.filesize};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
     if (limits.stack) {
       const rlimit limit{limits.stack, limits.stack};

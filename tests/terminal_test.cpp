@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ using natjoin::testing::TempDir;
 
 // Runs natjoin on `in` and `out` with standard error (and input) on a new
 // pseudo-terminal and standard output to `stdoutfile`; returns what the
-// terminal received, and sets `status`.
-std::string onterminal(const std::string& in, const std::string& out, const std::string& stdoutfile, int& status) {
+// terminal received, and sets `status`. With `stop`, sends it that signal
+// once a progress line stands on the terminal.
+std::string onterminal(const std::string& in, const std::string& out, const std::string& stdoutfile, int& status,
+                       int stop = 0) {
   termios raw{};
   cfmakeraw(&raw);
   int master = -1;
@@ -37,7 +40,13 @@ std::string onterminal(const std::string& in, const std::string& out, const std:
   }
   std::string seen;
   char buffer[4096];
-  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(n));
+    if (stop != 0 && seen.find("\rnatjoin: ") != std::string::npos) {
+      kill(pid, stop);
+      stop = 0;
+    }
+  }
   close(master);
   waitpid(pid, &status, 0);
   return seen;
@@ -103,6 +112,21 @@ TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
   }));
   EXPECT_EQ(slurp(dir.file("stdout")), "") << "nothing on standard output";
   EXPECT_EQ(slurp(dir.file("shown-out.txt")), slurp(dir.file("plain-out.txt"))) << "nothing in the output file";
+}
+
+TEST(Terminal, AStoppedRunErasesItsProgressLine) {
+  // Ctrl-C while the line stands: the terminal is left as it was found.
+  std::string input = "q(R";
+  for (int i = 1; i < steps; ++i) input += ",R";
+  input += ")\n\nR(a int, b char)\n";
+  for (int i = 0; i < 50000; ++i) input += std::to_string(i) + ", v" + std::to_string(i) + "\n";
+  const TempDir dir;
+  spit(dir.file("in.txt"), input);
+  int status = -1;
+  const std::string seen = onterminal(dir.file("in.txt"), dir.file("out.txt"), dir.file("stdout"), status, SIGINT);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "the run was not stopped";
+  EXPECT_TRUE(seen.ends_with("\r\x1b[K")) << seen.substr(seen.size() > 300 ? seen.size() - 300 : 0);
+  EXPECT_FALSE(natjoin::testing::slurp(dir.file("out.txt")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -14,17 +15,19 @@ namespace natjoin {
 
 namespace {
 
-constexpr std::array stopping{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array stopping{SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
 volatile sig_atomic_t watchedfd = -1;  // -1: a signal leaves the output alone
+std::atomic<bool> showing{false};      // a progress line stands on standard error
 char watchedpath[PATH_MAX];
 struct sigaction before[stopping.size()];  // the handlers put back
 bool installed[stopping.size()];
 
 extern "C" void onstop(int signal) {
+  // Async-signal-safe calls only.
+  if (showing.load(std::memory_order_relaxed)) (void)!::write(STDERR_FILENO, "\r\x1b[K", 4);
   const int fd = watchedfd;
   if (fd >= 0) {
-    // Async-signal-safe calls only.
     (void)::ftruncate(fd, 0);
     ::unlink(watchedpath);
   }
@@ -35,10 +38,14 @@ extern "C" void onstop(int signal) {
 
 }  // namespace
 
+void lineshown(bool shown) { showing.store(shown, std::memory_order_relaxed); }
+
 InterruptGuard::InterruptGuard(int fd, const std::string& path) {
-  if (fd < 0 || path.empty() || path.size() >= sizeof watchedpath) return;
-  std::memcpy(watchedpath, path.c_str(), path.size() + 1);
-  watchedfd = fd;
+  watchedfd = -1;
+  if (fd >= 0 && !path.empty() && path.size() < sizeof watchedpath) {
+    std::memcpy(watchedpath, path.c_str(), path.size() + 1);
+    watchedfd = fd;
+  }
   struct sigaction action {};
   action.sa_handler = onstop;
   action.sa_flags = SA_RESETHAND;

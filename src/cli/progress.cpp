@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "cli/interrupt.h"
 #include "cli/messages.h"
 
 namespace natjoin {
@@ -24,6 +25,7 @@ void Progress::above(std::string_view text) {
   const std::lock_guard lock(mutex_);
   if (shown_) writeall(io_, STDERR_FILENO, "\r\x1b[K");
   shown_ = false;
+  lineshown(false);
   writeall(io_, STDERR_FILENO, text);
 }
 
@@ -36,6 +38,8 @@ void Progress::end() {
   stop_.notify_all();
   thread_.join();
   if (shown_) writeall(io_, STDERR_FILENO, "\r\x1b[K");
+  shown_ = false;
+  lineshown(false);
 }
 
 void Progress::run() {
@@ -49,6 +53,7 @@ void Progress::run() {
     } catch (const std::bad_alloc&) {  // no memory for the line: the run says so, not this thread
       continue;
     }
+    lineshown(true);
     writeall(io_, STDERR_FILENO, text);
     shown_ = true;
   }

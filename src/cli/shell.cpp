@@ -1,6 +1,8 @@
 // The shell around both programs' runs.
 #include "cli/shell.h"
 
+#include <signal.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +120,9 @@ std::optional<std::uint64_t> memorysize(std::string_view text) {
 
 int runprogram(Program program, int argc, const char* const* argv,
                const std::function<void(const CommandLine&, Outcome&)>& work) {
+  // A file-size limit (ulimit -f) makes a write fail with EFBIG, as a full
+  // disk does, rather than end the process with a file cut short.
+  ::signal(SIGXFSZ, SIG_IGN);
   Outcome outcome;
   CommandLine line;
   const Asked asked = readline(program, argc, argv, line, outcome);

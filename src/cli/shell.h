@@ -39,10 +39,12 @@ std::optional<std::uint64_t> memorysize(std::string_view text);
 // A memory limit below the least a run needs (the size given, ulimit -v,
 // ulimit -d) ends it with Status::smalllimit. Otherwise calls work(line,
 // outcome), with two operands, which records how the run ends in
-// `outcome`. work() may hold the memory memorypolicy::systemlimit() allows, and no more
-// than the size given; memory running out or refused past that ends the
-// run with Status::nomemory and the warnings `outcome` still holds. Tells
-// how the run ended on standard error and returns the exit status.
+// `outcome`. work() may hold the memory memorypolicy::systemlimit()
+// allows, and no more than the size given; memory running out or refused
+// past that ends the run with Status::nomemory and the warnings `outcome`
+// still holds. A write past the file-size limit fails as any failed write
+// does (SIGXFSZ is ignored). Tells how the run ended on standard error and
+// returns the exit status.
 int runprogram(Program program, int argc, const char* const* argv,
                const std::function<void(const CommandLine&, Outcome&)>& work);
 

@@ -106,6 +106,11 @@ Status execute(std::string_view input, std::string_view output, bool strict, con
   Progress progress(meter, io, terminal);
   OutFile out(io, tuning);
   if (!openoutput(out, output)) return Status::outputopen;
+  // A run that fails, is stopped or runs out of memory leaves no output
+  // that could be taken for a result; one that names no table leaves the
+  // echo. A stop is watched for from here on, while the input may still be
+  // waited for (a FIFO no writer has opened yet).
+  InterruptGuard guard(out.descriptor(), out.regularpath());
   Echo echo(out);
   LineReader in(io, tuning);
   if (!openinput(in, input)) return Status::inputopen;
@@ -115,10 +120,6 @@ Status execute(std::string_view input, std::string_view output, bool strict, con
     meter.add(bytes.size());
     return echo.feed(bytes);
   });
-  // A run that fails, is stopped or runs out of memory leaves no output
-  // that could be taken for a result; one that names no table leaves the
-  // echo.
-  InterruptGuard guard(out.descriptor(), out.regularpath());
   Status status = Status::ok;
   try {
     status = readandjoin(in, out, io, tuning, small, strict, progress, terminal ? &meter : nullptr, outcome);
