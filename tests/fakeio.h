@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ inline const SysIo& faultyio() {
           faults.swapin.clear();
         }
         if (flags & O_APPEND) faults.appendfd = fd;
-        if (flags & O_TRUNC) faults.outputfd = fd;
+        if ((flags & O_TRUNC) || ((flags & O_CREAT) && !(flags & O_EXCL))) faults.outputfd = fd;
         return fd;
       },
       [](int fd, void* buf, std::size_t count) -> ssize_t {
@@ -167,6 +168,7 @@ inline const SysIo& faultyio() {
         return done;
       },
       [](int fd, off_t length) { return ::ftruncate(fd, length); },
+      [](int fd, int operation) { return ::flock(fd, operation); },
   };
   return io;
 }

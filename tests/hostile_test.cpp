@@ -612,6 +612,44 @@ TEST(Limits, AFileSizeLimitIsAWriteFailureAndLeavesNoOutput) {
   }
 }
 
+TEST(Faults, TwoRunsOnOneOutputNeverMixTheirBytes) {
+  // The first run writes a large output for a while; a second on the same
+  // OUTPUT starts meanwhile: it waits for the first, then writes its own
+  // bytes alone; stopped while it waits, it leaves the first's result.
+  const std::string large = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1000000, 1000000, 31) + "\nS(a int, c int)\n" +
+                            randomrows(1000000, 1000000, 32);
+  const std::string small = "q(R)\n\nR(a int)\n1\n";
+  Scratch alone;
+  spit(alone.in, large);
+  ASSERT_EQ(alone.run({alone.in, alone.out}), 0);
+  spit(alone.in, small);
+  ASSERT_EQ(alone.run({alone.in, alone.dir / "small.txt"}), 0);
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the second stopped while it waits" : "both complete");
+    Scratch s;
+    const fs::path second = s.dir / "second.txt";
+    spit(s.in, large);
+    spit(second, small);
+    int status = -2;
+    const auto whilewriting = [&](pid_t) {
+      for (int tries = 0; tries < 20000; ++tries) {
+        std::error_code error;
+        if (fs::file_size(s.out, error) > (std::uintmax_t{4} << 20) && !error) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      const auto stop = [&](pid_t pid) {
+        if (!stopped) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(pid, SIGTERM);
+      };
+      status = execute({NATJOIN_BINARY, second, s.out}, s.dir / "stdout2", s.dir / "stderr2", {.meanwhile = stop});
+    };
+    EXPECT_EQ(s.run({s.in, s.out}, {.meanwhile = whilewriting}), 0);
+    EXPECT_EQ(status, stopped ? -1 : 0);
+    EXPECT_TRUE(slurp(s.out) == (stopped ? slurp(alone.out) : slurp(alone.dir / "small.txt")));
+  }
+}
+
 // Writes `text` into descriptor fd after `delay`, then closes it.
 std::thread writer(int fd, std::string text, std::chrono::milliseconds delay) {
   return std::thread([fd, text = std::move(text), delay] {

@@ -2,9 +2,12 @@
 #include "io/outfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -83,10 +86,29 @@ OutFile::~OutFile() {
 }
 
 bool OutFile::open(const char* path) {
-  fd_ = io_->open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  struct stat st {};
-  if (fd_ >= 0 && io_->fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) regular_ = path;
-  return fd_ >= 0;
+  for (;;) {
+    // Not emptied yet: another run may be writing it.
+    fd_ = io_->open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (io_->fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return true;  // a device, a pipe: nothing to empty
+    regular_ = path;
+    int locked = 0;
+    while ((locked = io_->flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // A file system that cannot lock is written as before; one whose name
+    // now stands for another file (removed by the run waited for) is
+    // opened again.
+    struct stat named {};
+    if (locked != 0 || (io_->stat(path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)) break;
+    io_->close(fd_);
+    regular_.clear();
+  }
+  if (io_->ftruncate(fd_, 0) == 0) return true;
+  io_->close(fd_);
+  fd_ = -1;
+  regular_.clear();
+  return false;
 }
 
 void OutFile::discard() {

@@ -17,7 +17,7 @@
 
 namespace natjoin {
 
-// Buffered output to a file it opens, creating or truncating it. Writes are
+// Buffered output to a file it opens, creating or emptying it. Writes are
 // kept in a buffer. The first buffer is small, so that a small output costs
 // no large buffer; once it fills, buffers of Tuning::writebuffer bytes take
 // over, and with more than one thread to use, each full buffer is written by
@@ -33,7 +33,11 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile();
 
-  // Returns false when the file cannot be opened for writing.
+  // Returns false when the file cannot be opened for writing. A regular
+  // file is locked while it is open (flock): a second OutFile on the same
+  // file, in this process or another, waits here until the first has closed
+  // it, then empties it, so that two runs never mix their bytes. Where the
+  // first removed the file meanwhile, the second makes it anew.
   bool open(const char* path);
   // The descriptor written to, and, for a regular file it opened, its path
   // (else empty).

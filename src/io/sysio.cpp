@@ -2,6 +2,7 @@
 #include "io/sysio.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,8 @@ int sysstatfs(const char* path, struct statfs* st) { return ::statfs(path, st); 
 }  // namespace
 
 const SysIo& systemio() {
-  static const SysIo io{sysopen, ::read,  ::pread,  ::write,   ::close,  sysstat,   sysfstat,   ::isatty,
-                        ::mkdir, ::rmdir, ::unlink, ::opendir, ::pwrite, sysstatfs, ::ftruncate};
+  static const SysIo io{sysopen, ::read,  ::pread,  ::write,   ::close,  sysstat,   sysfstat,    ::isatty,
+                        ::mkdir, ::rmdir, ::unlink, ::opendir, ::pwrite, sysstatfs, ::ftruncate, ::flock};
   return io;
 }
 

@@ -29,6 +29,7 @@ struct SysIo {
   ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
   int (*statfs)(const char* path, struct statfs* st);
   int (*ftruncate)(int fd, off_t length);
+  int (*flock)(int fd, int operation);
 };
 
 // The operating system's calls.
