@@ -295,7 +295,9 @@ def main():
     if len(sys.argv) > 2:
         fail("usage: python3 query.py [tcp://HOST:PORT]")
     if len(sys.argv) == 1:
-        with LocalCluster(threads_per_worker=1, dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
+        # Every server of the cluster on 127.0.0.1 alone, the HTTP ones too.
+        with LocalCluster(threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                          worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster:
             with Client(cluster) as client:
                 run(client)
         return

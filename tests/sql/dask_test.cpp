@@ -81,6 +81,64 @@ struct Started {
   std::string why;      // why it did not
 };
 
+// The local addresses ("127.0.0.1:8786", "0.0.0.0:8787", "[::]:8787") of
+// the TCP sockets that processes of process group `group` listen on.
+std::vector<std::string> listening(pid_t group) {
+  std::vector<std::string> inodes;  // "socket:[N]" of the group's descriptors
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(process.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state, parent, pgrp;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != std::to_string(group)) continue;
+    std::error_code error;
+    for (fs::directory_iterator fd(process.path() / "fd", error), end; !error && fd != end; fd.increment(error)) {
+      std::error_code unread;
+      const std::string target = fs::read_symlink(fd->path(), unread).string();
+      if (!unread && target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> addresses;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;  // 0A: LISTEN
+      const std::string host = local.substr(0, local.find(':'));
+      const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      std::string shown;
+      if (host == "0100007F")
+        shown = "127.0.0.1";
+      else if (host == "00000000")
+        shown = "0.0.0.0";
+      else if (host == std::string(32, '0'))
+        shown = "[::]";
+      else if (host == "00000000000000000000000001000000")
+        shown = "[::1]";
+      else
+        shown = host;
+      addresses.push_back(shown + ":" + std::to_string(port));
+    }
+  }
+  return addresses;
+}
+
+// Whether every address of `addresses` is a loopback one.
+bool loopbackalone(const std::vector<std::string>& addresses) {
+  return std::all_of(addresses.begin(), addresses.end(),
+                     [](const std::string& a) { return a.starts_with("127.0.0.1:") || a.starts_with("[::1]:"); });
+}
+
 // Starts with `python` a scheduler on 127.0.0.1, on a port the system
 // chooses, its address in a scheduler file in `dir`, and two worker
 // commands of one worker process of one thread each, with `more` arguments
@@ -93,7 +151,7 @@ Started startcluster(const std::string& python, const std::string& dir, const st
   Started started;
   const std::string file = dir + "/scheduler.json";
   started.scheduler = spawn({python, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                             "--scheduler-file", file, "--no-dashboard"},
+                             "--scheduler-file", file, "--no-dashboard", "--dashboard-address", "127.0.0.1:0"},
                             dir + "/scheduler.log");
   const std::regex address(R"re("address": "(tcp://[^"]+)")re");
   for (int i = 0; i < 600 && started.address.empty(); ++i) {
@@ -112,7 +170,8 @@ Started startcluster(const std::string& python, const std::string& dir, const st
     const std::string own = dir + "/" + name;
     fs::create_directory(own);
     std::vector<std::string> worker{python, "-m", "dask", "worker", "--scheduler-file", file};
-    worker.insert(worker.end(), {"--nworkers", "1", "--nthreads", "1", "--no-dashboard", "--local-directory", own});
+    worker.insert(worker.end(), {"--nworkers", "1", "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard",
+                                 "--dashboard-address", "127.0.0.1:0", "--local-directory", own});
     worker.insert(worker.end(), more.begin(), more.end());
     started.workers.push_back(spawn(worker, dir + "/" + name + ".log", own));
   }
@@ -150,6 +209,12 @@ class DaskCluster : public ::testing::Environment {
     return address_;
   }
   static const std::string& why() { return why_; }
+  // The process groups of its scheduler and its worker commands.
+  static std::vector<pid_t> groups() {
+    std::vector<pid_t> groups = started_.workers;
+    groups.push_back(started_.scheduler);
+    return groups;
+  }
   // A Python that imports dask.dataframe and distributed.
   static const std::string& python() {
     if (!tried_) start();
@@ -368,6 +433,38 @@ TEST(Dask, RunsOnALocalClusterWithNoArgument) {
   const Ran ran = query(dir.file("e"), true);
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(slurp(dir.file("e") + "/result.txt"), expected.out);
+}
+
+TEST(Dask, EveryServerListensOnLoopbackAlone) {
+  NEED_CLUSTER();
+  // The tests' cluster: the scheduler, the worker commands, their workers.
+  std::vector<std::string> all;
+  for (const pid_t group : DaskCluster::groups()) {
+    const std::vector<std::string> addresses = listening(group);
+    all.insert(all.end(), addresses.begin(), addresses.end());
+  }
+  ASSERT_GE(all.size(), 3u) << "the cluster's servers were not seen";
+  std::string shown;
+  for (const std::string& a : all) shown += a + " ";
+  EXPECT_TRUE(loopbackalone(all)) << shown;
+  // The cluster the script starts itself, while it runs.
+  const TempDir dir;
+  const std::string input = slurp(fs::path(NATJOIN_CASES) / "join-three" / "input.txt").value_or("");
+  ASSERT_EQ(exportto(input, "dask", dir, "e").status, 0);
+  const pid_t script = spawn({DaskCluster::python(), dir.file("e") + "/query.py"}, dir.file("script.log"), dir.path);
+  std::vector<std::string> local;
+  int status = -1;
+  while (waitpid(script, &status, WNOHANG) == 0) {
+    for (const std::string& a : listening(script))
+      if (std::find(local.begin(), local.end(), a) == local.end()) local.push_back(a);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir.file("script.log")).value_or("");
+  EXPECT_GE(local.size(), 3u) << "the script's cluster was not seen";
+  shown.clear();
+  for (const std::string& a : local) shown += a + " ";
+  EXPECT_TRUE(loopbackalone(local)) << shown;
+  EXPECT_TRUE(stop(script, 5s)) << "a process of the script's cluster is left";
 }
 
 TEST(Dask, WorkersShareOnlyTheExportedFiles) {
