@@ -465,6 +465,36 @@ TEST(Memory, FilesOpenAtOnceStayFewWhateverTheSkew) {
   EXPECT_LT(most, 256u);
 }
 
+TEST(Memory, WideRowsGoOnFromDiskWithTheUnlimitedBytes) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "slow under the sanitizers";
+  // Two tables of 100 columns (a key and 99 short values), 60,000 rows a
+  // side: a held row keeps four bytes for every value, as much as its text,
+  // and the parts and pairs must be sized by what holding really takes.
+  std::mt19937 random(41);
+  const auto table = [&](const std::string& name) {
+    std::string text = name + "(k int";
+    for (int c = 0; c < 99; ++c) text += ", " + name + std::to_string(c) + " char";
+    text += ")\n";
+    for (int r = 0; r < 60000; ++r) {
+      text += std::to_string(random() % 60000);
+      for (int c = 0; c < 99; ++c) text += ", " + std::string(1, static_cast<char>('a' + random() % 8)) + "x";
+      text += "\n";
+    }
+    return text + "\n";
+  };
+  const std::string input = "q(R,S)\n\n" + table("R") + table("S");
+  Scratch free;
+  spit(free.in, input);
+  ASSERT_EQ(free.run({free.in, free.out}), 0);
+  for (const char* memory : {"12M", "16M", "24M"}) {
+    SCOPED_TRACE(memory);
+    Scratch s;
+    spit(s.in, input);
+    EXPECT_EQ(s.run({"--memory", memory, s.in, s.out}), 0) << s.messages;
+    EXPECT_TRUE(slurp(s.out) == slurp(free.out));
+  }
+}
+
 TEST(Memory, AKilledRunLeavesNoTemporaryFile) {
   if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
   // A run that does not fit its cgroup goes on with temporary files; ended

@@ -73,7 +73,9 @@ ReadPlan readplan(std::uint64_t keep, std::size_t batchrows) {
 
 bool batchfits(std::uint64_t held, std::uint64_t more, std::uint64_t room) { return room > more + held / 8 + 8 * mb; }
 
-std::uint64_t heldcost(std::uint64_t bytes, std::uint64_t rows) { return bytes + rows * 48; }
+std::uint64_t heldcost(std::uint64_t bytes, std::uint64_t rows, std::uint64_t width) {
+  return bytes + rows * (48 + (width == 0 ? 0 : 4 + 4 * width));
+}
 
 std::uint64_t stepcost(std::uint64_t left, std::uint64_t right) { return 32 * (left + right); }
 

@@ -86,9 +86,12 @@ ReadPlan readplan(std::uint64_t keep, std::size_t batchrows);
 // growing by an eighth, and 8 MB to spare.
 bool batchfits(std::uint64_t held, std::uint64_t more, std::uint64_t room);
 
-// About what rows of `bytes` take once held as a store's table with an
-// index: their bytes and 48 bytes a row (row numbers, value offsets, slots).
-std::uint64_t heldcost(std::uint64_t bytes, std::uint64_t rows);
+// About what rows of `bytes`, of `width` values each, take once held as a
+// store's table with an index: their bytes, and a row's head (its start and
+// where its values end, four bytes a value once a row of 256 bytes or more
+// is held; none where `bytes` counts the heads, as a held block's does:
+// width 0) and 48 bytes of row numbers and slots.
+std::uint64_t heldcost(std::uint64_t bytes, std::uint64_t rows, std::uint64_t width);
 
 // About what the engine's step holds besides its held operands, with
 // `left` and `right` rows: the right rows' index and the left rows'

@@ -26,6 +26,7 @@ std::vector<Part> partition(const Source& source, const std::vector<std::size_t>
   });
   for (std::size_t p = 0; p < parts; ++p) {
     result[p].source.segments.push_back(writers[p].finish());
+    result[p].source.width = source.width;
     result[p].file->release();
   }
   return result;

@@ -25,22 +25,24 @@ struct Source {
   const Rows* memory = nullptr;
   std::vector<Segment> segments;
   bool firstonly = false;
+  std::size_t width = 0;  // values a row
 
   std::uint64_t rows() const {
     std::uint64_t n = memory ? memory->count() : 0;
     for (const Segment& s : segments) n += s.rows;
     return firstonly ? std::min<std::uint64_t>(n, 1) : n;
   }
-  // About what the rows take once held as a store's table with an index.
+  // About what the rows take once held as a store's table with an index:
+  // held ones what their block holds, heads included; the others as
+  // memorypolicy::heldcost() says.
   std::uint64_t cost() const {
-    std::uint64_t bytes = memory ? memory->bytes() : 0;
+    std::uint64_t cost = memory ? memorypolicy::heldcost(memory->bytes(), memory->count(), 0) : 0;
     std::uint64_t n = memory ? memory->count() : 0;
     for (const Segment& s : segments) {
-      bytes += s.bytes;
+      cost += memorypolicy::heldcost(s.bytes, s.rows, width);
       n += s.rows;
     }
-    if (firstonly && n > 0) bytes = bytes / n + 1;  // about one row's
-    return memorypolicy::heldcost(bytes, rows());
+    return firstonly && n > 0 ? cost / n + 1 : cost;  // about one row's
   }
 };
 

@@ -25,7 +25,8 @@ ChunkStep::ChunkStep(std::vector<Attribute> lattrs, Table right, bool natural, s
 void ChunkStep::row(std::uint64_t, std::uint64_t, std::string_view cells) {
   addcells(held_.tables[0].rows, cells);
   lplaces_.push_back(rank_++);
-  if (memorypolicy::heldcost(held_.tables[0].rows.bytes(), lplaces_.size()) >= chunk_) flush();
+  const Rows& chunk = held_.tables[0].rows;
+  if (memorypolicy::heldcost(chunk.bytes(), chunk.count(), 0) >= chunk_) flush();
 }
 
 void ChunkStep::flush() {

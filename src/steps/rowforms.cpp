@@ -99,6 +99,7 @@ FileOut::FileOut(const TempDirectory& directory, std::size_t buffer)
 
 Operand FileOut::finish(std::vector<Attribute> attrs) {
   Source source{nullptr, {writer_.finish()}};
+  source.width = attrs.size();
   file_->release();
   return Operand{std::move(attrs), std::move(source), std::move(file_), true};
 }

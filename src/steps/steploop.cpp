@@ -52,6 +52,7 @@ class StepLoop {
   // The rows of table t.
   Source sourceof(std::int64_t t) const {
     Source source;
+    source.width = tables_.store.table(t).attrs.size();
     const Rows& rows = tables_.store.table(t).rows;
     if (rows.count() > 0) source.memory = &rows;
     const Segment& overflow = tables_.overflow[static_cast<std::size_t>(t)];
@@ -252,7 +253,7 @@ std::unique_ptr<Flow> StepLoop::flowafter(std::size_t s, std::vector<Attribute> 
   while (last < steps_) {
     const auto t = static_cast<std::size_t>(joinorder_[last + 1]);
     const Rows& rows = tables_.store.tables[t].rows;
-    const std::uint64_t cost = memorypolicy::heldcost(rows.bytes(), rows.count());
+    const std::uint64_t cost = memorypolicy::heldcost(rows.bytes(), rows.count(), 0);
     if (tables_.overflow[t].rows > 0 || firstuse_[t] != last + 1 || lastuse_[t] != last + 1 ||
         tables + cost > plan.chaintables)
       break;
