@@ -642,6 +642,29 @@ TEST(Limits, AFileSizeLimitIsAWriteFailureAndLeavesNoOutput) {
   }
 }
 
+TEST(Faults, StrictToStandardOutputWritesNothingBeforeTheWarningsAreKnown) {
+  // An echo of 6 MB, past any buffer: held in a temporary file until the
+  // warnings are known, then written whole, or not at all.
+  const std::string rows = "R(a int, b int)\n" + randomrows(400000, 400000, 51);
+  const struct {
+    const char* what;
+    std::string input;
+    int status;
+  } cases[] = {
+      {"no warning", "q(R)\n\n" + rows, 0},
+      {"a warning", "q(R)\n\n7, orphan\n" + rows, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    spit(s.in, c.input);
+    ASSERT_EQ(s.run({s.in, s.out}), 0);
+    spit(s.in, c.input);
+    EXPECT_EQ(s.run({"--strict", s.in, "-"}), c.status);
+    EXPECT_TRUE(slurp(s.dir / "stdout") == (c.status == 0 ? slurp(s.out) : std::optional<std::string>("")));
+  }
+}
+
 TEST(Faults, TwoRunsOnOneOutputNeverMixTheirBytes) {
   // The first run writes a large output for a while; a second on the same
   // OUTPUT starts meanwhile: it waits for the first, then writes its own

@@ -111,6 +111,26 @@ bool OutFile::open(const char* path) {
   return false;
 }
 
+bool OutFile::openunnamed(const char* directory) {
+  fd_ = io_->open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return fd_ >= 0;
+}
+
+bool OutFile::copyto(OutFile& to) {
+  if (!flush()) return false;
+  settle();
+  if (failed_) return false;
+  char chunk[64 << 10];
+  for (off_t at = 0;;) {
+    const ssize_t n = io_->pread(fd_, chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    to.put(std::string_view(chunk, static_cast<std::size_t>(n)));
+    at += n;
+  }
+}
+
 void OutFile::discard() {
   writer_.reset();  // what it has in hand is written first
   used_ = 0;

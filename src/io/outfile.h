@@ -33,6 +33,12 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile();
 
+  // Writes to a file of `directory` that no name reaches (O_TMPFILE), gone
+  // once it is closed; false, with errno set, when none can be made.
+  bool openunnamed(const char* directory);
+  // Writes what this file holds at the end of `to`, once what it was given
+  // is written; false when this file could not be written or read back.
+  bool copyto(OutFile& to);
   // Returns false when the file cannot be opened for writing. A regular
   // file is locked while it is open (flock): a second OutFile on the same
   // file, in this process or another, waits here until the first has closed

@@ -36,14 +36,23 @@ namespace natjoin {
 
 namespace {
 
+// Records a failure of the temporary files in `temp`, with the system's
+// `error` (0: not known), in `outcome`.
+Status tempfailed(const TempDirectory& temp, int error, Outcome& outcome) {
+  outcome.tempdirectory = temp.path();
+  outcome.temperror = error;
+  outcome.tempinmemory = temp.inmemory() && error == ENOMEM;
+  return Status::tempwrite;
+}
+
 // Reads the tables from `in`, tells the warnings, and joins the tables the
 // query line names into `out` after the echo, going on from disk past the
-// memory the run has; the status it ends with.
-Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& tuning, bool small, bool strict,
-                   Progress& progress, Meter* meter, Outcome& outcome) {
+// memory the run has, its temporary files in `temp`; the status it ends
+// with. `held`, when set, holds the echo until the warnings are known.
+Status readandjoin(LineReader& in, OutFile& out, OutFile* held, const TempDirectory& temp, const Tuning& tuning,
+                   bool small, bool strict, Progress& progress, Meter* meter, Outcome& outcome) {
   std::string queryline;
   Store store;
-  const TempDirectory temp = TempDirectory::chosen(io);
   try {
     // An input that may not fit is read by readers that keep what fits
     // and write the rest to temporary files (traces need every table
@@ -57,6 +66,7 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
     }
     const Status read = readinput(in, tuning, queryline, store, outcome.warnings, spilling ? &*spilling : nullptr);
     if (out.failed()) return Status::outputwrite;
+    if (held && held->failed()) return tempfailed(temp, 0, outcome);
     if (read != Status::ok) return read;
     outcome.querywarnings = querywarnings(queryline, store);
     // Said before the joins, which may take long: a user may stop the run;
@@ -64,6 +74,7 @@ Status readandjoin(LineReader& in, OutFile& out, const SysIo& io, const Tuning& 
     const bool warned = !outcome.warnings.empty() || !outcome.querywarnings.empty();
     progress.above(takewarnings(outcome));
     if (strict && warned) return Status::warned;
+    if (held && !held->copyto(out)) return out.failed() ? Status::outputwrite : tempfailed(temp, 0, outcome);
     const std::vector<std::int64_t> joinorder = parsequery(queryline, store);
     if (joinorder.empty()) return out.close() ? Status::notable : Status::outputwrite;
     if (debug_mode2) dumptables(store);
@@ -111,7 +122,17 @@ Status execute(std::string_view input, std::string_view output, bool strict, con
   // echo. A stop is watched for from here on, while the input may still be
   // waited for (a FIFO no writer has opened yet).
   InterruptGuard guard(out.descriptor(), out.regularpath());
-  Echo echo(out);
+  // With --strict, an output that cannot be emptied again (standard output,
+  // a pipe, a device) gets the echo only once no warning stops the run:
+  // until then it is held, in memory while it fits a buffer, then in a
+  // temporary file that no name reaches.
+  const TempDirectory temp = TempDirectory::chosen(io);
+  std::optional<OutFile> held;
+  if (strict && out.regularpath().empty()) {
+    held.emplace(io, tuning);
+    if (!held->openunnamed(temp.path().c_str())) return tempfailed(temp, errno, outcome);
+  }
+  Echo echo(held ? *held : out);
   LineReader in(io, tuning);
   if (!openinput(in, input)) return Status::inputopen;
   if (appended == Appended::notwritten) in.appendfeed();  // read as if the line end were there
@@ -122,7 +143,8 @@ Status execute(std::string_view input, std::string_view output, bool strict, con
   });
   Status status = Status::ok;
   try {
-    status = readandjoin(in, out, io, tuning, small, strict, progress, terminal ? &meter : nullptr, outcome);
+    status = readandjoin(in, out, held ? &*held : nullptr, temp, tuning, small, strict, progress,
+                         terminal ? &meter : nullptr, outcome);
   } catch (...) {
     out.discard();
     throw;
