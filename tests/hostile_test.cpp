@@ -465,6 +465,39 @@ TEST(Memory, FilesOpenAtOnceStayFewWhateverTheSkew) {
   EXPECT_LT(most, 256u);
 }
 
+TEST(Memory, ACgroupTooSmallToRunInIsStatus14BeforeAnyFileChanges) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
+  // 10 MiB leave less than the least a run needs once the reserve is kept:
+  // an input that may need more ends at once, its input and an older output
+  // as they were; one that fits the least completes.
+  std::string why;
+  const std::optional<natjoin::testing::MemoryCgroup> cgroup = anycgroup(std::size_t{10} << 20, why);
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  const struct {
+    const char* what;
+    std::string input;
+    int status;
+  } cases[] = {
+      {"1.5 MB",
+       "q(R,S)\n\nR(a int, b int)\n" + randomrows(60000, 60000, 61) + "\nS(a int, c int)\n" +
+           randomrows(60000, 60000, 62),
+       14},
+      {"the example", "q(R,S)\n\nR(a int)\n1\n\nS(a int)\n1\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    spit(s.in, c.input);
+    spit(s.out, "an older result\n");
+    EXPECT_EQ(s.run({s.in, s.out}, {.cgroup = cgroup->path()}), c.status) << s.messages;
+    if (c.status == 14) {
+      EXPECT_EQ(s.messages.substr(0, 16), "A memoriakorlat ");
+      EXPECT_EQ(slurp(s.in), c.input);
+      EXPECT_EQ(slurp(s.out), "an older result\n");
+    }
+  }
+}
+
 TEST(Memory, WideRowsGoOnFromDiskWithTheUnlimitedBytes) {
   if (natjoin::testing::sanitized) GTEST_SKIP() << "slow under the sanitizers";
   // Two tables of 100 columns (a key and 99 short values), 60,000 rows a

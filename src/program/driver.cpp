@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/memorypolicy.h"
 #include "base/status.h"
 #include "cli/interrupt.h"
@@ -108,6 +109,13 @@ Status execute(std::string_view input, std::string_view output, bool strict, con
   const bool small = given.memory == 0 && identify(input, STDIN_FILENO, io, st) && S_ISREG(st.st_mode) &&
                      !memorypolicy::mayspill(static_cast<std::uint64_t>(st.st_size), memorypolicy::smallest);
   const Tuning tuning = memorypolicy::fitted(given, small ? memorypolicy::roomsofar(given) : memorypolicy::room(given));
+  // Such a run has found its limit (its memory cgroup's, what the machine
+  // has) before any file changes: one that leaves less than the least a run
+  // needs ends it here, as a --memory too small does.
+  if (!small && given.memory == 0 && budget::limit() < memorypolicy::smallest) {
+    outcome.word = std::to_string(budget::limit() >> 20);
+    return Status::smalllimit;
+  }
   const Appended appended = input == "-" ? Appended::notwritten : appendlineend(std::string(input).c_str(), io);
   if (appended == Appended::failed) return Status::inputappend;
   // On a terminal, a long run shows how far it has come; the line is erased
