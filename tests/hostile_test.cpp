@@ -262,6 +262,8 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
   const std::string join = "q(R,S)\n\nR(a int, b int)\n" + randomrows(1000000, 1000000, 4) + "\nS(a int, c int)\n" +
                            randomrows(1000000, 1000000, 5);
   const std::string longline = "q(R)\n\nR(a char)\n" + std::string(std::size_t{48} << 20, 'x') + "\n";
+  const std::string longvalue = "q(R,S)\n\nR(a int, b char)\n1, " + std::string(std::size_t{48} << 20, 'v') +
+                                "\n2, w\n\nS(a int, c char)\n1, s\n2, t\n";
   const std::string midproduct =
       "q(A,B,C)\n\nA(a int, p char)\n" +
       joined(4000, "", [](std::size_t i) { return std::to_string(i) + ", pa" + std::to_string(i * 7 % 1000) + "\n"; }) +
@@ -285,6 +287,7 @@ TEST(Memory, ACgroupLimitIsARefusalNeverAKill) {
       {"1 million rows joined with 1 million in 64 MiB", join, 64 << 20, 0},
       {"a line of 48 MiB in 32 MiB", longline, 32 << 20, 9},
       {"a line of 48 MiB in 128 MiB", longline, 128 << 20, 0},
+      {"a value of 48 MiB in a row that joins, in 128 MiB", longvalue, 128 << 20, 0},
       {"every row of both operands equal, 1.2 million each, in 64 MiB", equal, 64 << 20, 0},
       {"a product of 16 million rows in the middle of a chain in 32 MiB", midproduct, 32 << 20, 0},
   };

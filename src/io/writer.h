@@ -8,6 +8,7 @@
 // separated by ","; a final empty line.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +55,11 @@ class ResultWriter final : public RowSink {
 
   // The result's attributes, for rows given as texts.
   void head(const std::vector<Attribute>& attrs);
-  // Writes a row of values each followed by a comma.
-  void row(std::string_view cells) {
+  // Writes a row of values each followed by a comma, in consecutive
+  // pieces.
+  void row(std::span<const std::string_view> cells) {
     if (!started_) start();
-    out_.put(cells);
+    for (const std::string_view piece : cells) out_.put(piece);
     out_.unput();  // the comma after the last value
     out_.put('\n');
   }

@@ -27,7 +27,7 @@ void mergeall(const std::vector<Segment>& runs, std::size_t buffer, RowOut& out,
   while (!next.empty()) {
     const std::size_t r = next.top();
     next.pop();
-    out.row(heads[r].rank, heads[r].pos, heads[r].cells);
+    out.row(heads[r].rank, heads[r].pos, Cells(&heads[r].cells, 1));
     [[maybe_unused]] const Record last{heads[r].rank, heads[r].pos, {}};
     if (readers[r].next(heads[r])) {
       assert(before(last, heads[r]));

@@ -16,7 +16,7 @@ namespace natjoin {
 // its left row's rank, then its right row's position.
 class RowOut {
  public:
-  virtual void row(std::uint64_t rank, std::uint64_t pos, std::string_view cells) = 0;
+  virtual void row(std::uint64_t rank, std::uint64_t pos, Cells cells) = 0;
 
  protected:
   ~RowOut() = default;
@@ -26,7 +26,7 @@ class RowOut {
 class RunOut final : public RowOut {
  public:
   explicit RunOut(TempFile& file) : writer_(file) {}
-  void row(std::uint64_t rank, std::uint64_t pos, std::string_view cells) override { writer_.put(rank, pos, cells); }
+  void row(std::uint64_t rank, std::uint64_t pos, Cells cells) override { writer_.put(rank, pos, cells); }
   Segment finish() { return writer_.finish(); }
 
  private:

@@ -10,12 +10,18 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "spill/tempfile.h"
 
 namespace natjoin {
+
+// A row's values as text, each followed by a comma, in one or more
+// consecutive pieces: a row made of several operands' values is never
+// copied into one text on its way to a file.
+using Cells = std::span<const std::string_view>;
 
 // One row read back.
 struct Record {
@@ -40,18 +46,21 @@ class RecordWriter {
 
   // Appends a row. Requires: `rank` is at least the last one's since the
   // segment began.
-  void put(std::uint64_t rank, std::uint64_t pos, std::string_view cells) {
+  void put(std::uint64_t rank, std::uint64_t pos, Cells cells) {
     assert(rank >= last_);
+    std::size_t length = 0;
+    for (const std::string_view piece : cells) length += piece.size();
     char head[30];
     char* at = head;
     at = encode(at, rank - last_);
     at = encode(at, pos);
-    at = encode(at, cells.size());
+    at = encode(at, length);
     file_->write({head, static_cast<std::size_t>(at - head)});
-    file_->write(cells);
+    for (const std::string_view piece : cells) file_->write(piece);
     last_ = rank;
     ++rows_;
   }
+  void put(std::uint64_t rank, std::uint64_t pos, std::string_view cells) { put(rank, pos, Cells(&cells, 1)); }
   // The records since the last segment ended, as a segment; the next starts.
   Segment finish() {
     const Segment segment{file_, start_, file_->size() - start_, rows_};

@@ -22,7 +22,7 @@ ChunkStep::ChunkStep(std::vector<Attribute> lattrs, Table right, bool natural, s
   for (std::size_t r = 0; r < held_.tables[1].rows.count(); ++r) rplaces_.push_back(r);
 }
 
-void ChunkStep::row(std::uint64_t, std::uint64_t, std::string_view cells) {
+void ChunkStep::row(std::uint64_t, std::uint64_t, Cells cells) {
   addcells(held_.tables[0].rows, cells);
   lplaces_.push_back(rank_++);
   const Rows& chunk = held_.tables[0].rows;

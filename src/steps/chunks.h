@@ -27,7 +27,7 @@ class ChunkStep final : public RowOut {
   ChunkStep(std::vector<Attribute> lattrs, Table right, bool natural, std::uint64_t chunk, const Tuning& tuning,
             RowOut& out);
 
-  void row(std::uint64_t, std::uint64_t, std::string_view cells) override;
+  void row(std::uint64_t, std::uint64_t, Cells cells) override;
   // Joins the rows gathered since the last chunk.
   void flush();
 

@@ -10,10 +10,11 @@ namespace natjoin {
 
 namespace {
 
-// Appends the text of a relation's row, whose tuple is `tuple`: its values,
-// each followed by a comma.
-void appendtuple(std::string& text, const std::vector<Span>& spans, const std::uint32_t* tuple) {
-  for (const Span& span : spans) text.append(span.cells(tuple));
+// Sets `pieces` to the cells of a relation's row, whose tuple is `tuple`,
+// span by span.
+void piecesof(std::vector<std::string_view>& pieces, const std::vector<Span>& spans, const std::uint32_t* tuple) {
+  pieces.resize(spans.size());
+  for (std::size_t s = 0; s < spans.size(); ++s) pieces[s] = spans[s].cells(tuple);
 }
 
 // Hands the rows a step on a held pair makes to a RowOut, each with the
@@ -29,9 +30,8 @@ class PairSink final : public RowSink {
     const std::size_t width = rows.width();
     for (std::size_t r = 0; r < rows.count(); ++r) {
       const std::uint32_t* const tuple = rows.rowids.data() + r * width;
-      text_.clear();
-      appendtuple(text_, spans_, tuple);
-      out_.row(lplaces_[tuple[0]], width > 1 ? rplaces_[tuple[1]] : 0, text_);
+      piecesof(pieces_, spans_, tuple);
+      out_.row(lplaces_[tuple[0]], width > 1 ? rplaces_[tuple[1]] : 0, pieces_);
     }
     return true;
   }
@@ -42,19 +42,25 @@ class PairSink final : public RowSink {
   const std::vector<std::uint64_t>& rplaces_;
   RowOut& out_;
   std::vector<Span> spans_;
-  std::string text_;  // the row being handed on
+  std::vector<std::string_view> pieces_;  // the row being handed on
 };
 
 }  // namespace
 
-void addcells(Rows& rows, std::string_view cells) {
-  RowAppender row(rows, cells.size());
+void addcells(Rows& rows, Cells cells) {
+  std::size_t length = 0;
+  for (const std::string_view piece : cells) length += piece.size();
+  RowAppender row(rows, length);
   char* const first = row.first();
-  std::memcpy(first, cells.data(), cells.size());
+  char* at = first;
+  for (const std::string_view piece : cells) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
   std::size_t values = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i)
+  for (std::size_t i = 0; i < length; ++i)
     if (first[i] == ',') row.endvalue(values++, first + i + 1);
-  row.finish(values, first + cells.size());
+  row.finish(values, first + length);
 }
 
 std::vector<Attribute> attrsof(const Relation& shape, const Store& store) {
@@ -69,7 +75,7 @@ void hold(const Source& source, const std::vector<Attribute>& attrs, std::size_t
   table.rows.clear(attrs.size());
   places.clear();
   eachrow(source, buffer, [&](std::uint64_t place, std::string_view cells) {
-    addcells(table.rows, cells);
+    addcells(table.rows, Cells(&cells, 1));
     places.push_back(place);
   });
 }
@@ -85,12 +91,11 @@ void joinpair(const Store& held, Join& join, const std::vector<std::uint64_t>& l
 }
 
 void handrows(const Relation& rows, const std::vector<Span>& spans, RowOut& out) {
-  std::string text;
+  std::vector<std::string_view> pieces;
   const std::size_t width = rows.width();
   for (std::size_t r = 0; r < rows.count(); ++r) {
-    text.clear();
-    appendtuple(text, spans, rows.rowids.data() + r * width);
-    out.row(0, 0, text);
+    piecesof(pieces, spans, rows.rowids.data() + r * width);
+    out.row(0, 0, pieces);
   }
 }
 

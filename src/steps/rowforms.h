@@ -39,7 +39,7 @@ struct Operand {
 std::vector<Attribute> attrsof(const Relation& shape, const Store& store);
 
 // Appends a row from its cells, which hold `rows.width()` values.
-void addcells(Rows& rows, std::string_view cells);
+void addcells(Rows& rows, Cells cells);
 
 // Makes `table` hold the rows of `source`, read through buffers of
 // `buffer` bytes, and `places` their places.
@@ -63,7 +63,7 @@ void handrows(const Relation& rows, const std::vector<Span>& spans, RowOut& out)
 class FileOut final : public RowOut {
  public:
   FileOut(const TempDirectory& directory, std::size_t buffer);
-  void row(std::uint64_t, std::uint64_t, std::string_view cells) override { writer_.put(rank_++, 0, cells); }
+  void row(std::uint64_t, std::uint64_t, Cells cells) override { writer_.put(rank_++, 0, cells); }
   // The rows written, with attributes `attrs`, as an operand that owns the
   // file.
   Operand finish(std::vector<Attribute> attrs);
@@ -78,7 +78,7 @@ class FileOut final : public RowOut {
 class FinalOut final : public RowOut {
  public:
   explicit FinalOut(ResultWriter& writer) : writer_(writer) {}
-  void row(std::uint64_t, std::uint64_t, std::string_view cells) override { writer_.row(cells); }
+  void row(std::uint64_t, std::uint64_t, Cells cells) override { writer_.row(cells); }
 
  private:
   ResultWriter& writer_;

@@ -110,7 +110,7 @@ void StepLoop::writeone() {
   out_.head(tables_.store.table(first).attrs);
   eachrow(source, memorypolicy::readbuffer(memorypolicy::roomsofar(tuning_)),
           [&](std::uint64_t, std::string_view cells) {
-            out_.row(cells);
+            out_.row(Cells(&cells, 1));
             if (meter_) meter_->add(1);
           });
   out_.end();

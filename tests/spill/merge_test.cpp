@@ -23,8 +23,10 @@ struct Row {
 
 class Collect final : public RowOut {
  public:
-  void row(std::uint64_t rank, std::uint64_t pos, std::string_view cells) override {
-    rows.push_back({rank, pos, std::string(cells)});
+  void row(std::uint64_t rank, std::uint64_t pos, Cells cells) override {
+    std::string text;
+    for (const std::string_view piece : cells) text += piece;
+    rows.push_back({rank, pos, text});
   }
   std::vector<Row> rows;
 };
@@ -65,7 +67,10 @@ TEST(Merge, RowsComeByRankThenPositionWhateverTheRunsAndTheFanIn) {
       for (std::size_t i = 0; i < c.runs[r].size(); ++i) {
         const Row row{c.runs[r][i].first, c.runs[r][i].second,
                       "run " + std::to_string(r) + " row " + std::to_string(i) + ","};
-        run.row(row.rank, row.pos, row.cells);
+        // Written in two pieces, read back as one.
+        const std::string_view cells = row.cells;
+        const std::string_view pieces[] = {cells.substr(0, cells.size() / 2), cells.substr(cells.size() / 2)};
+        run.row(row.rank, row.pos, pieces);
         expected.push_back(row);
       }
       segments.push_back(run.finish());
