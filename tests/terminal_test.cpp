@@ -56,13 +56,24 @@ std::string onterminal(const std::string& in, const std::string& out, const std:
 // build under a sanitizer runs each of them many times slower.
 constexpr int steps = natjoin::testing::threadsanitized ? 40 : natjoin::testing::sanitized ? 100 : 800;
 
+// An input whose query joins a table of 50,000 rows with itself `steps`
+// times, naming besides it the tables `more` (none: "").
+std::string longrun(const std::string& more) {
+  std::string input = "q(R";
+  for (int i = 1; i < steps; ++i) input += ",R";
+  input += more + ")\n\n";
+  return input;
+}
+const std::string rows = [] {
+  std::string text = "R(a int, b char)\n";
+  for (int i = 0; i < 50000; ++i) text += std::to_string(i) + ", v" + std::to_string(i) + "\n";
+  return text;
+}();
+
 TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
   // Join steps over 50,000 rows, and warnings, written before the first
   // step, where the run can still be stopped.
-  std::string input = "q(R";
-  for (int i = 1; i < steps; ++i) input += ",R";
-  input += ",Zz)\n\n7, orphan\nR(a int, b char)\n";
-  for (int i = 0; i < 50000; ++i) input += std::to_string(i) + ", v" + std::to_string(i) + "\n";
+  const std::string input = longrun(",Zz") + "7, orphan\n" + rows;
   const TempDir dir;
   spit(dir.file("plain.txt"), input);
   spit(dir.file("shown.txt"), input);
@@ -116,10 +127,7 @@ TEST(Terminal, ALongRunShowsItsProgressAndErasesIt) {
 
 TEST(Terminal, AStoppedRunErasesItsProgressLine) {
   // Ctrl-C while the line stands: the terminal is left as it was found.
-  std::string input = "q(R";
-  for (int i = 1; i < steps; ++i) input += ",R";
-  input += ")\n\nR(a int, b char)\n";
-  for (int i = 0; i < 50000; ++i) input += std::to_string(i) + ", v" + std::to_string(i) + "\n";
+  const std::string input = longrun("") + rows;
   const TempDir dir;
   spit(dir.file("in.txt"), input);
   int status = -1;
