@@ -104,6 +104,11 @@ bool OutFile::open(const char* path) {
     io_->close(fd_);
     regular_.clear();
   }
+  // A file empty already is not emptied again: on ext4 an emptied file is
+  // written back whole when it is closed, which cost the product workload
+  // (a 99 MB output) 6 %.
+  struct stat now {};
+  if (io_->fstat(fd_, &now) == 0 && now.st_size == 0) return true;
   if (io_->ftruncate(fd_, 0) == 0) return true;
   io_->close(fd_);
   fd_ = -1;
