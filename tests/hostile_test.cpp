@@ -531,6 +531,34 @@ TEST(Memory, WideRowsGoOnFromDiskWithTheUnlimitedBytes) {
   }
 }
 
+TEST(Memory, ALimitOnOpenFilesIsKeptOrSaidSo) {
+  if (natjoin::testing::sanitized) GTEST_SKIP() << "slow under the sanitizers";
+  // A join that spills in 4 MB under limits on open files: the plan fits
+  // its parts and blocks to the limit and completes with the unlimited
+  // bytes; where the limit leaves too few files for that, the run says so
+  // (status 13), never that memory ran out.
+  const std::string input = "q(R,S)\n\nR(a int, b int)\n" + randomrows(400000, 400000, 71) + "\nS(a int, c int)\n" +
+                            randomrows(400000, 400000, 72);
+  Scratch free;
+  spit(free.in, input);
+  ASSERT_EQ(free.run({free.in, free.out}), 0);
+  for (const rlim_t files : {rlim_t{48}, rlim_t{32}, rlim_t{24}, rlim_t{20}, rlim_t{16}}) {
+    SCOPED_TRACE(files);
+    Scratch s;
+    spit(s.in, input);
+    const int status = s.run({"--memory", "4M", s.in, s.out}, {.files = files});
+    if (files >= 32) {
+      EXPECT_EQ(status, 0) << s.messages;
+    }
+    EXPECT_TRUE(status == 0 || status == 13) << status << ": " << s.messages;
+    if (status == 0) {
+      EXPECT_TRUE(slurp(s.out) == slurp(free.out));
+    } else {
+      EXPECT_EQ(s.messages, "Ideiglenes fajl nem nyithato meg: Too many open files!\n");
+    }
+  }
+}
+
 TEST(Memory, AKilledRunLeavesNoTemporaryFile) {
   if (natjoin::testing::sanitized) GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
   // A run that does not fit its cgroup goes on with temporary files; ended

@@ -49,6 +49,7 @@ struct Limits {
   std::function<void(pid_t)> meanwhile = {};  // called with its process id once it is started
   std::vector<int> ignored = {};              // signals it is started with ignored
   rlim_t filesize = 0;                        // bytes a file it writes may hold (ulimit -f); 0: no limit
+  rlim_t files = 0;                           // descriptors it may hold open (ulimit -n); 0: as this process
 };
 
 // A memory cgroup of its own, removed when it ends, in which the tests run
@@ -150,6 +151,10 @@ inline int execute(const std::vector<std::string>& args, const fs::path& out, co
     }
     const rlimit nocore{0, 0};  // a signal that dumps core leaves none in the tests' folders
     if (setrlimit(RLIMIT_CORE, &nocore) != 0) _exit(127);
+    if (limits.files) {
+      const rlimit limit{limits.files, limits.files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     if (limits.filesize) {
       const rlimit limit{limits.filesize, limits.filesize};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -72,8 +74,11 @@ class Lane {
   }
 
   // Joins `sides` into runs of the lane's file, one per pair held: the
-  // sides themselves when they fit together in the lane's share, else
-  // blocks of each by whole rows, `depth` levels of blocks down.
+  // sides themselves when they fit together in the lane's share (or are
+  // `deepest` levels down), else blocks of each by whole rows, `depth`
+  // levels of blocks down. Once the plan's levels are used up, a pair is
+  // held whatever its size; memory running out for it throws TempFailure
+  // (EMFILE).
   void join(const Sides& sides, bool natural, int depth);
 
   // The runs written, their file released; the memory kept for the pairs
@@ -120,8 +125,7 @@ void Lane::join(const Sides& sides, bool natural, int depth) {
   if (left.rows() == 0 || right.rows() == 0) return;
   const std::uint64_t lcost = left.cost();
   const std::uint64_t rcost = right.cost();
-  const int levels = at_.plan.levels;
-  if (lcost + rcost <= at_.plan.laneshare || depth >= levels) {
+  if (lcost + rcost <= at_.plan.laneshare || depth >= memorypolicy::deepest) {
     joinheld(sides, natural, *runs_);
     made_.push_back(runs_->finish());
     return;
@@ -134,6 +138,18 @@ void Lane::join(const Sides& sides, bool natural, int depth) {
     (isleft ? first.left : first.right).firstonly = true;
     return join(first, natural, depth);
   }
+  // Past the levels the limit on open files allows, a pair that does not
+  // fit is held all the same; where memory runs out for it, the run fails
+  // as a file that cannot be opened does, the files being what it lacked.
+  if (depth >= at_.plan.levels) {
+    try {
+      joinheld(sides, natural, *runs_);
+    } catch (const std::bad_alloc&) {
+      throw TempFailure{at_.directory.path(), EMFILE};
+    }
+    made_.push_back(runs_->finish());
+    return;
+  }
   std::size_t a = blocksfor(left);
   std::size_t b = blocksfor(right);
   if (a * b == 1) {  // together too large, each small enough: the larger in two
@@ -142,7 +158,7 @@ void Lane::join(const Sides& sides, bool natural, int depth) {
     else if (right.rows() > 1)
       b = 2;
     else
-      return join(sides, natural, levels);
+      return join(sides, natural, memorypolicy::deepest);
   }
   const PartBuffers buffers{at_.plan.blockbuffer, at_.plan.readbuffer};
   const auto blocks = [&](const Source& source, std::size_t n, std::uint64_t seed) {
