@@ -90,11 +90,7 @@ Status readandjoin(LineReader& in, OutFile& out, OutFile* held, const TempDirect
     return Status::tempwrite;
   } catch (const std::bad_alloc&) {
     if (!temp.tookmemory()) throw;
-    // The temporary files took the memory.
-    outcome.tempdirectory = temp.path();
-    outcome.temperror = ENOMEM;
-    outcome.tempinmemory = true;
-    return Status::tempwrite;
+    return tempfailed(temp, ENOMEM, outcome);  // the temporary files took the memory
   }
 }
 

@@ -97,6 +97,11 @@ class Lane {
   void show(Meter* meter) { join_.meter = meter; }
 
  private:
+  // Joins the pair `sides` whole into a run of the lane's file.
+  void run(const Sides& sides, bool natural) {
+    joinheld(sides, natural, *runs_);
+    made_.push_back(runs_->finish());
+  }
   // Blocks of the plan's size each for the rows of `source`, at most one a
   // row and the plan's blocks in all.
   std::size_t blocksfor(const Source& source) const {
@@ -125,11 +130,7 @@ void Lane::join(const Sides& sides, bool natural, int depth) {
   if (left.rows() == 0 || right.rows() == 0) return;
   const std::uint64_t lcost = left.cost();
   const std::uint64_t rcost = right.cost();
-  if (lcost + rcost <= at_.plan.laneshare || depth >= memorypolicy::deepest) {
-    joinheld(sides, natural, *runs_);
-    made_.push_back(runs_->finish());
-    return;
-  }
+  if (lcost + rcost <= at_.plan.laneshare || depth >= memorypolicy::deepest) return run(sides, natural);
   // A side whose rows are all equal is its first row: splitting cannot
   // shrink it, and its other rows make only repeats.
   for (const auto& [source, isleft] : {std::tuple{&left, true}, {&right, false}}) {
@@ -143,12 +144,10 @@ void Lane::join(const Sides& sides, bool natural, int depth) {
   // as a file that cannot be opened does, the files being what it lacked.
   if (depth >= at_.plan.levels) {
     try {
-      joinheld(sides, natural, *runs_);
+      return run(sides, natural);
     } catch (const std::bad_alloc&) {
       throw TempFailure{at_.directory.path(), EMFILE};
     }
-    made_.push_back(runs_->finish());
-    return;
   }
   std::size_t a = blocksfor(left);
   std::size_t b = blocksfor(right);
